@@ -1,0 +1,81 @@
+// The process-wide settings record: template directory, business server
+// address, login user name and password, editor prefix, extension whitelist,
+// upload limit, the path of its JSON file and the in-memory bearer token.
+// Thread-safety: every accessor takes the reader/writer lock (reads shared,
+// writes exclusive); no lock is held across file or network work. Start-up,
+// before serving, may use the Unlocked* fields directly through Fields().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "json/json.h"
+
+namespace korvi::config {
+
+inline constexpr const char* kDefaultFile = ".plenora-mcp.json";
+inline constexpr std::int64_t kDefaultMaxUpload = 16777216;
+const std::vector<std::string>& DefaultExtensions();
+
+// The persisted members and the two in-memory ones.
+struct Settings {
+  std::string TemplateDir = "templates";
+  std::string ServerURL;
+  std::string Username;
+  std::string Password;
+  std::string EditorPath = "/";
+  std::vector<std::string> Extensions;  // filled with the defaults by NewConfig
+  std::int64_t MaxUpload = kDefaultMaxUpload;
+  std::string path;   // file path; empty when the record has no file
+  std::string token;  // bearer token; never persisted
+};
+
+class Config {
+ public:
+  // Defaults, no file path.
+  static std::shared_ptr<Config> NewConfig();
+  // Reads the file (empty path: the default name). A missing file gives the
+  // defaults; other read failures come back as the platform's error; a parse
+  // failure as "解析配置文件 <path> 失败：<reason>".
+  static Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
+
+  void applyDefaults();
+  // Writes the persisted members atomically (saves are serialised).
+  Result<void> Save() const;
+
+  std::string Token() const;
+  void SetToken(const std::string& token);
+  void SetServer(const std::string& serverURL, const std::string& editorPath);
+  void SetCredentials(const std::string& username, const std::string& password);
+  void SetTemplateDir(const std::string& dir);
+  std::string Path() const;
+  void SetPath(const std::string& path);
+
+  // A consistent copy of every field, under the shared lock.
+  Settings Get() const;
+  // The nine-entry display map (keys sorted when written).
+  json::Value Snapshot() const;
+
+  // URL rules of the editor service.
+  std::string editorPrefix() const;
+  Result<std::string> editorURL(const std::string& endpoint) const;
+  Result<std::string> loginURL() const;
+
+  // Direct access for the single-threaded start-up only.
+  Settings& Fields() { return s_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Settings s_;
+};
+
+// The configuration file's JSON text (two-space indent, trailing line break).
+std::string FileText(const Settings& s);
+
+}  // namespace korvi::config

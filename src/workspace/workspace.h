@@ -1,0 +1,98 @@
+// The template root: every file operation of the template tools goes through
+// one Workspace, which confines paths to the root (by lexical rules, before
+// the disk is touched), enforces the extension whitelist and the upload
+// limit, and reports workspace paths ("/"-rooted, forward slashes).
+// Thread-safety: a Workspace is immutable after NewWorkspace; its operations
+// may run concurrently. Writes and edits of one path are serialised inside
+// the process, and every write replaces the file atomically.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvi::workspace {
+
+inline constexpr std::int64_t kDefaultMaxUpload = 16777216;
+
+// The 22 default whitelist entries, in order.
+const std::vector<std::string>& DefaultExtensions();
+
+// Fixed messages.
+inline constexpr const char* kErrOutsideRoot = "路径越界或不被允许";
+inline constexpr const char* kErrExtNotAllowed = "扩展名不在允许范围内";
+inline constexpr const char* kErrIsDir = "目标是一个目录";
+inline constexpr const char* kErrNotFound = "目标不存在";
+
+struct Entry {
+  std::string name;
+  std::string path;  // workspace path
+  bool dir = false;
+  std::int64_t size = 0;  // 0 for directories
+  std::string modified;   // RFC 3339, local time, whole seconds
+};
+
+struct Listing {
+  std::vector<Entry> entries;
+  std::string path;  // the normalised path that was listed
+};
+
+struct ReadResult {
+  std::string content;
+  std::int64_t size = 0;
+};
+
+// The workspace path a client path denotes ("" -> "/", "a\\b\\..\\c.css" -> "/a/c.css").
+std::string normalizeRel(std::string_view path);
+
+// The extension of the last element as written, dot included ("" if none).
+std::string extOf(std::string_view path);
+
+class Workspace {
+ public:
+  // Creates the directory (0755, with parents) and builds the record.
+  // Errors: "创建模板目录失败：<reason>", or the platform's error.
+  static Result<std::shared_ptr<const Workspace>> New(std::string_view dir,
+                                                       const std::vector<std::string>& exts,
+                                                       std::int64_t maxUpload);
+
+  const std::string& Root() const { return root_; }
+  std::int64_t MaxUpload() const { return maxUpload_; }
+  const std::vector<std::string>& Exts() const { return exts_; }
+
+  Result<std::string> resolve(std::string_view path) const;
+  std::string relOf(std::string_view abs) const;
+  bool extAllowed(std::string_view path) const;
+
+  // On failure the error is returned; the normalised path is always in
+  // Listing::path on success.
+  Result<Listing> List(std::string_view path, bool recursive) const;
+  Result<ReadResult> Read(std::string_view path) const;
+  // Returns `created`.
+  Result<bool> WriteBytes(std::string_view path, std::string_view data) const;
+  // Returns the number of replacements.
+  Result<std::int64_t> Edit(std::string_view path, std::string_view oldString,
+                            std::string_view newString, bool replaceAll) const;
+  Result<void> Mkdir(std::string_view path) const;
+  Result<void> Delete(std::string_view path, bool recursive) const;
+  Result<void> Move(std::string_view from, std::string_view to) const;
+
+ private:
+  Workspace() = default;
+  std::string root_;
+  std::vector<std::string> exts_;
+  std::set<std::string> extSet_;
+  std::int64_t maxUpload_ = kDefaultMaxUpload;
+};
+
+// Base64 with the standard alphabet: padded first, then unpadded; CR and LF
+// skipped. Error: "illegal base64 data at input byte N" (N from the unpadded
+// attempt, zero-based offset into `in`).
+Result<std::string> DecodeBase64(std::string_view in);
+
+}  // namespace korvi::workspace
