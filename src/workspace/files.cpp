@@ -1,0 +1,249 @@
+// File content: whole-file read, atomic write (hidden temporary file in the
+// target's directory, then rename), and exact-text edit.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "workspace/internal.h"
+#include "workspace/workspace.h"
+
+namespace korvi::workspace {
+
+namespace {
+
+using internal::sysError;
+
+constexpr int kMaxLinkHops = 40;
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string randomSuffix() {
+  static std::atomic<std::uint64_t> counter{std::random_device{}()};
+  // splitmix64 of a counter: unique in the process, unpredictable enough
+  // to avoid clashing with names left by another process.
+  std::uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(12, '0');
+  for (char& c : s) {
+    c = kHex[z & 15];
+    z >>= 4;
+  }
+  return s;
+}
+
+// The file a write of `abs` replaces: a symbolic link in the last element
+// is followed to the file it names (which may not exist yet).
+Result<std::string> writeTarget(const std::string& abs) {
+  std::string dest = abs;
+  for (int hop = 0;; ++hop) {
+    struct stat st {};
+    if (internal::statPath(dest, st, false) != 0 || !S_ISLNK(st.st_mode)) return dest;
+    if (hop == kMaxLinkHops) return std::unexpected(sysError("open", abs, ELOOP));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(dest.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(sysError("readlink", dest, errno));
+    target.resize(static_cast<std::size_t>(n));
+    dest = target.starts_with('/') ? target : internal::dirOf(dest) + "/" + target;
+  }
+}
+
+// The key under which writes of `abs` are serialised: the real path of the
+// file when it exists, so that writes through a link meet direct writes.
+std::string lockKey(const std::string& abs) {
+  if (internal::hasNul(abs)) return abs;
+  char* real = ::realpath(abs.c_str(), nullptr);
+  if (real == nullptr) return abs;
+  std::string key(real);
+  std::free(real);
+  return key;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& abs) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", abs, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the file at `abs` with `data` in one step. `old` is the current
+// file's information (links followed), or null when there is none: the
+// replacement keeps its permission bits and owner; a new file gets 0644.
+Result<void> replaceFile(const std::string& abs, std::string_view data, const struct stat* old) {
+  auto dest = writeTarget(abs);
+  if (!dest) return std::unexpected(dest.error());
+  std::string_view base = internal::baseOf(*dest);
+  if (internal::hasNul(*dest)) return std::unexpected(sysError("open", abs, EINVAL));
+  if (base.empty()) return std::unexpected(sysError("open", abs, EISDIR));
+  if (base.size() > NAME_MAX) return std::unexpected(sysError("open", abs, ENAMETOOLONG));
+
+  const std::string dir = internal::dirOf(*dest);
+  const std::string stem = dir + "/." + std::string(base.substr(0, 200)) + ".tmp-";
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; fd.fd < 0; ++attempt) {
+    temp = stem + randomSuffix();
+    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd.fd < 0 && (errno != EEXIST || attempt == 8))
+      return std::unexpected(sysError("open", abs, errno));
+  }
+  auto fail = [&](Error e) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = writeAll(fd.fd, data, abs); !ok) return fail(ok.error());
+  mode_t mode = 0644;
+  if (old != nullptr) {
+    mode = old->st_mode & 07777;
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] int ignored = ::fchown(fd.fd, old->st_uid, old->st_gid);
+    }
+  }
+  if (::fchmod(fd.fd, mode) != 0) return fail(sysError("chmod", abs, errno));
+  int rc = ::close(fd.fd);
+  fd.fd = -1;
+  if (rc != 0 && errno != EINTR) return fail(sysError("write", abs, errno));
+  if (::rename(temp.c_str(), dest->c_str()) != 0) return fail(sysError("rename", abs, errno));
+  return {};
+}
+
+// Steps 1 to 4 of a write: the checks that need no disk, then confinement.
+Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::size_t size) {
+  std::string p = normalizeRel(path);
+  if (p == "/") return Fail("未指定文件路径");
+  if (!ws.extAllowed(p)) {
+    std::string allowed;
+    for (const std::string& e : ws.Exts()) {
+      if (!allowed.empty()) allowed += ", ";
+      allowed += e;
+    }
+    return Fail(std::string(kErrExtNotAllowed) + "：" + extOf(p) + "（允许：" + allowed + "）");
+  }
+  if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(ws.MaxUpload()))
+    return Fail("内容超过上限 " + std::to_string(ws.MaxUpload()) + " 字节");
+  return ws.resolve(p);
+}
+
+// The rest of a write; the caller holds the path's write lock.
+Result<bool> writeChecked(const std::string& abs, std::string_view data) {
+  struct stat st {};
+  int err = internal::statPath(abs, st, true);
+  if (err == 0 && S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
+  const bool created = err == ENOENT;
+  if (auto made = internal::mkdirAll(internal::dirOf(abs)); !made)
+    return std::unexpected(made.error());
+  if (auto ok = replaceFile(abs, data, err == 0 ? &st : nullptr); !ok)
+    return std::unexpected(ok.error());
+  return created;
+}
+
+Result<std::string> readWhole(const std::string& abs) {
+  Fd fd;
+  fd.fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd < 0) return std::unexpected(sysError("open", abs, errno));
+  struct stat st {};
+  const std::size_t want = ::fstat(fd.fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+  std::string out;
+  std::size_t have = 0;
+  auto grow = [&](std::size_t n) { out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; }); };
+  grow(want + 1);  // one spare byte lets the read that meets the end return 0
+  for (;;) {
+    if (have == out.size()) grow(have + (have < 4096 ? 4096 : have / 2));  // file grew
+    ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("read", abs, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+}  // namespace
+
+Result<ReadResult> Workspace::Read(std::string_view path) const {
+  auto abs = resolve(path);
+  if (!abs) return std::unexpected(abs.error());
+  struct stat st {};
+  if (int err = internal::statPath(*abs, st, true); err != 0) {
+    if (err == ENOENT) return Fail(kErrNotFound);
+    return std::unexpected(sysError("stat", *abs, err));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
+  auto content = readWhole(*abs);
+  if (!content) return std::unexpected(content.error());
+  ReadResult r;
+  r.size = static_cast<std::int64_t>(content->size());
+  r.content = std::move(*content);
+  return r;
+}
+
+Result<bool> Workspace::WriteBytes(std::string_view path, std::string_view data) const {
+  auto abs = checkWrite(*this, path, data.size());
+  if (!abs) return std::unexpected(abs.error());
+  std::lock_guard lock(internal::writeLock(lockKey(*abs)));
+  return writeChecked(*abs, data);
+}
+
+Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view oldString,
+                                     std::string_view newString, bool replaceAll) const {
+  if (oldString.empty()) return Fail("oldString 不能为空");
+  auto abs = resolve(path);
+  if (!abs) return std::unexpected(abs.error());
+  // Read, change and write under one lock, so that concurrent edits of the
+  // file cannot lose one another's change.
+  std::lock_guard lock(internal::writeLock(lockKey(*abs)));
+  auto read = Read(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& content = read->content;
+
+  std::int64_t n = 0;
+  for (std::size_t pos = content.find(oldString); pos != std::string::npos;
+       pos = content.find(oldString, pos + oldString.size()))
+    ++n;
+  if (n == 0) return Fail("未在 " + std::string(path) + " 中找到 oldString");
+  if (n > 1 && !replaceAll)
+    return Fail("oldString 在 " + std::string(path) + " 中出现 " + std::to_string(n) +
+                " 次；如需全部替换请设置 replaceAll=true");
+
+  std::string updated;
+  const auto count = static_cast<std::size_t>(n);
+  updated.reserve(content.size() - count * oldString.size() + count * newString.size());
+  std::size_t from = 0;
+  for (std::size_t pos = content.find(oldString); pos != std::string::npos;
+       pos = content.find(oldString, from)) {
+    updated.append(content, from, pos - from).append(newString);
+    from = pos + oldString.size();
+  }
+  updated.append(content, from);
+  read->content = std::string();  // release the old text before writing
+
+  auto target = checkWrite(*this, path, updated.size());
+  if (!target) return std::unexpected(target.error());
+  auto written = writeChecked(*target, updated);
+  if (!written) return std::unexpected(written.error());
+  return replaceAll ? n : 1;
+}
+
+}  // namespace korvi::workspace

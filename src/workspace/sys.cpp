@@ -1,0 +1,84 @@
+// Platform helpers of the workspace: error texts, file information,
+// directory creation, the write locks and the time format.
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include "workspace/internal.h"
+
+namespace korvi::workspace::internal {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text (maybe a static string).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : "errno " + std::to_string(err);
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 40);
+  msg.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error{std::move(msg)};
+}
+
+int statPath(const std::string& path, struct stat& st, bool follow) {
+  if (hasNul(path)) return EINVAL;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 ? 0 : errno;
+}
+
+Result<void> mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (statPath(path, st, true) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", path, ENOTDIR));
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    std::string parent = path.substr(0, j - 1);
+    if (auto made = mkdirAll(parent); !made) return made;
+  }
+  if (hasNul(path)) return std::unexpected(sysError("mkdir", path, EINVAL));
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (statPath(path, st, false) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(sysError("mkdir", path, err));
+  }
+  return {};
+}
+
+std::mutex& writeLock(const std::string& key) {
+  // Striped: two paths may share a stripe, which only serialises them.
+  static std::array<std::mutex, 257> stripes;
+  return stripes[std::hash<std::string>{}(key) % stripes.size()];
+}
+
+std::string formatTime(std::int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff / 60;
+  if (tm.tm_gmtoff == 0) {
+    std::snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 60, off % 60);
+  }
+  return buf;
+}
+
+}  // namespace korvi::workspace::internal

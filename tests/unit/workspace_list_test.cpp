@@ -1,0 +1,192 @@
+// Directory listing: order, hidden names, recursion, links, failures and
+// the time format.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+
+#include "workspace_fixture.h"
+
+namespace korvi::workspace::testing {
+namespace {
+
+class WorkspaceList : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    Write("/index.tpl", "0123456789");
+    Write("/b.tpl", "b");
+    Write("/A.tpl", "A");
+    Write("/empty.txt", "");
+    Write("/css/a.css", "a{}");
+    Write("/css/sub/b.css", "b{}");
+    Write("/.hidden.tpl", "h");
+    Write("/.cache/x.tpl", "x");
+    Write("/.cache/.y.tpl", "y");
+    fs::create_directories(root_ + "/Img");
+  }
+
+  // "D /path size" per entry, in listing order.
+  static std::vector<std::string> Shape(const Listing& l) {
+    std::vector<std::string> out;
+    for (const Entry& e : l.entries)
+      out.push_back(std::string(e.dir ? "D " : "F ") + e.path + " " + std::to_string(e.size));
+    return out;
+  }
+  std::vector<std::string> ShapeOf(const std::string& path, bool recursive) {
+    auto l = ws_->List(path, recursive);
+    EXPECT_TRUE(l) << path << ": " << (l ? "" : l.error().message);
+    return l ? Shape(*l) : std::vector<std::string>{};
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(WorkspaceList, FlatListsVisibleEntriesDirectoriesFirst) {
+  auto l = ws_->List("", false);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->path, "/");
+  EXPECT_EQ(Shape(*l), (V{"D /Img 0", "D /css 0", "F /A.tpl 1", "F /b.tpl 1", "F /empty.txt 0",
+                         "F /index.tpl 10"}));
+  EXPECT_EQ(l->entries[0].name, "Img");
+  EXPECT_EQ(l->entries[5].name, "index.tpl");
+
+  auto css = ws_->List("css\\", false);
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->path, "/css");
+  EXPECT_EQ(Shape(*css), (V{"D /css/sub 0", "F /css/a.css 3"}));
+  EXPECT_EQ(css->entries[0].name, "sub");
+}
+
+TEST_F(WorkspaceList, RecursiveGivesFullPathsAndSkipsHiddenTrees) {
+  EXPECT_EQ(ShapeOf("/css", true), (V{"D /css/sub 0", "F /css/a.css 3", "F /css/sub/b.css 3"}));
+  EXPECT_EQ(ShapeOf("/", true),
+            (V{"D /Img 0", "D /css 0", "D /css/sub 0", "F /A.tpl 1", "F /b.tpl 1", "F /css/a.css 3",
+               "F /css/sub/b.css 3", "F /empty.txt 0", "F /index.tpl 10"}));
+  // A hidden directory named directly is listed, still without hidden names.
+  EXPECT_EQ(ShapeOf("/.cache", false), (V{"F /.cache/x.tpl 1"}));
+  EXPECT_EQ(ShapeOf("/.cache", true), (V{"F /.cache/x.tpl 1"}));
+  EXPECT_EQ(ShapeOf("../..", false), ShapeOf("/", false));
+}
+
+TEST_F(WorkspaceList, EmptyDirectoryGivesNoEntries) {
+  auto l = ws_->List("Img", true);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->path, "/Img");
+  EXPECT_TRUE(l->entries.empty());
+}
+
+TEST_F(WorkspaceList, SortsByPathBytes) {
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  for (const char* p : {"/a/x.tpl", "/a-b.tpl", "/a.tpl", "/Z.tpl", "/_.tpl", "/b/c/d.tpl"})
+    Write(p, "");
+  fs::create_directories(root_ + "/B");
+  EXPECT_EQ(ShapeOf("/", true), (V{"D /B 0", "D /a 0", "D /b 0", "D /b/c 0", "F /Z.tpl 0",
+                                   "F /_.tpl 0", "F /a-b.tpl 0", "F /a.tpl 0", "F /a/x.tpl 0",
+                                   "F /b/c/d.tpl 0"}));
+}
+
+TEST_F(WorkspaceList, LinksAreListedButNeverFollowed) {
+  fs::create_directory_symlink("css", root_ + "/link-dir");
+  fs::create_symlink("index.tpl", root_ + "/link-file");
+  fs::create_symlink("nowhere.tpl", root_ + "/dangling");
+  fs::create_directory_symlink(parent_, root_ + "/css/escape");
+  // Link sizes are the lengths of their targets.
+  EXPECT_EQ(ShapeOf("/", false), (V{"D /Img 0", "D /css 0", "F /A.tpl 1", "F /b.tpl 1",
+                                    "F /dangling 11", "F /empty.txt 0", "F /index.tpl 10",
+                                    "F /link-dir 3", "F /link-file 9"}));
+  auto all = ShapeOf("/", true);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& s) { return s.find("/link-dir/") != s.npos; }),
+            0);
+  EXPECT_NE(std::find(all.begin(), all.end(), "F /css/escape " + std::to_string(parent_.size())),
+            all.end());
+  EXPECT_EQ(all.size(), 13u);
+  // The listed path itself is followed.
+  EXPECT_EQ(ShapeOf("/link-dir", false), (V{"D /link-dir/sub 0", "F /link-dir/a.css 3",
+                                            "F /link-dir/escape " + std::to_string(parent_.size())}));
+  EXPECT_EQ(ShapeOf("/link-dir", true),
+            (V{"D /link-dir/sub 0", "F /link-dir/a.css 3",
+               "F /link-dir/escape " + std::to_string(parent_.size()), "F /link-dir/sub/b.css 3"}));
+}
+
+TEST_F(WorkspaceList, RefusesFilesAndMissingPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.tpl", "/index.tpl 不是目录"},
+      {"css\\a.css", "/css/a.css 不是目录"},
+      {"/missing", "目标不存在"},
+      {"/css/missing/deeper", "目标不存在"},
+      {"/index.tpl/x", "stat " + root_ + "/index.tpl/x: Not a directory"},
+      {std::string("/css\0x", 6), "stat " + root_ + std::string("/css\0x", 6) + ": Invalid argument"},
+  };
+  for (const auto& [path, want] : cases) {
+    for (bool recursive : {false, true}) {
+      auto l = ws_->List(path, recursive);
+      ASSERT_FALSE(l) << path;
+      EXPECT_EQ(l.error().message, want);
+    }
+  }
+}
+
+TEST_F(WorkspaceList, UnreadableDirectoryFailsWholeWalk) {
+  ASSERT_EQ(::chmod((root_ + "/css/sub").c_str(), 0), 0);
+  auto ws = ws_;
+  std::string got = Unprivileged([ws] {
+    auto l = ws->List("/", true);
+    auto flat = ws->List("/", false);  // does not open the subdirectory
+    return (l ? std::string("listed ") + std::to_string(l->entries.size()) : l.error().message) +
+           "|" + (flat ? std::to_string(flat->entries.size()) : flat.error().message);
+  });
+  EXPECT_EQ(got, "open " + root_ + "/css/sub: Permission denied|6");
+}
+
+// Sets TZ for one scope.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(WorkspaceList, ModifiedIsLocalRfc3339WithWholeSeconds) {
+  // 2024-05-01T09:30:00Z plus 0.999999999 s, which is dropped, not rounded.
+  struct timespec times[2] = {{1714555800, 999999999}, {1714555800, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/index.tpl").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/Img").c_str(), times, 0), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "2024-05-01T09:30:00Z"},
+      {"XST-8", "2024-05-01T17:30:00+08:00"},
+      {"NST+3:30", "2024-05-01T06:00:00-03:30"},
+      {"IST-5:30", "2024-05-01T15:00:00+05:30"},
+      {"EST+5EDT,M3.2.0,M11.1.0", "2024-05-01T05:30:00-04:00"},
+  };
+  for (const auto& [tz, want] : cases) {
+    ScopedTz scoped(tz);
+    auto l = ws_->List("/", false);
+    ASSERT_TRUE(l);
+    for (const Entry& e : l->entries) {
+      if (e.path == "/index.tpl" || e.path == "/Img") {
+        EXPECT_EQ(e.modified, want) << tz;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvi::workspace::testing
