@@ -45,10 +45,17 @@ class Config {
   // failure as "解析配置文件 <path> 失败：<reason>".
   static Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
 
+  // Fills an empty TemplateDir, EditorPath or Extensions and a MaxUpload of
+  // 0 or less with the defaults.
   void applyDefaults();
-  // Writes the persisted members atomically (saves are serialised).
+  // Writes the persisted members to the file: missing directories created
+  // 0755, the file replaced atomically, 0600 when new, an existing file (or
+  // a link's target) keeping its permission bits. Saves are serialised.
+  // No path: "未配置配置文件路径"; else the platform's error.
   Result<void> Save() const;
 
+  // Setters store a value only when it is non-empty, except SetToken and
+  // SetPath, which store what they are given.
   std::string Token() const;
   void SetToken(const std::string& token);
   void SetServer(const std::string& serverURL, const std::string& editorPath);
@@ -72,6 +79,7 @@ class Config {
 
  private:
   mutable std::shared_mutex mu_;
+  mutable std::mutex saveMu_;  // serialises Save
   Settings s_;
 };
 
