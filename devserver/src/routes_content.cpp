@@ -1,0 +1,102 @@
+// The content API: categories, tags and content records, under
+// "/api/tenant/v1" for login tokens and "/api/mcp/v1" for credentials.
+#include "content.h"
+#include "http_common.h"
+
+namespace korvi::dev {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kDeleteSetting = "mcp.content.delete_enable";
+
+// Wraps a handler with authentication: it runs only for an accepted caller.
+template <class F>
+httplib::Server::Handler Guarded(const Context& ctx, AuthMode mode, const char* scope, F f) {
+  return [&ctx, mode, scope, f](const Request& req, Response& res) {
+    auto caller = Authenticate(ctx, req, mode, scope);
+    if (!caller) return ReplyFault(res, caller.error());
+    Outcome<json> data = f(*caller, req);
+    if (!data) return ReplyFault(res, data.error());
+    ReplyOk(res, *data);
+  };
+}
+
+Outcome<json> CreateTag(const Context& ctx, const Caller& caller, const Request& req) {
+  auto body = JsonObjectBody(req);
+  if (!body) return std::unexpected(body.error());
+  auto name = StringMember(*body, "name");
+  if (!name) return std::unexpected(name.error());
+  auto slug = StringMember(*body, "slug");
+  if (!slug) return std::unexpected(slug.error());
+  return ctx.db.EnsureTag(caller.tenant, *name, *slug);
+}
+
+Outcome<ContentInput> ContentBody(const Request& req) {
+  auto body = JsonObjectBody(req);
+  if (!body) return std::unexpected(body.error());
+  return ParseContentInput(*body);
+}
+
+}  // namespace
+
+void RegisterContentRoutes(httplib::Server& svr, const Context& ctx) {
+  const std::pair<std::string, AuthMode> bases[] = {{"/api/tenant/v1", AuthMode::kLogin},
+                                                    {"/api/mcp/v1", AuthMode::kCredential}};
+  const char* read = "content:read";
+  const char* write = "content:write";
+  const Context& c = ctx;
+  for (const auto& [base, mode] : bases) {
+    svr.Get(base + "/cates/tree", Guarded(c, mode, read, [&c](const Caller& who, const Request&) {
+              return c.db.CateTree(who.tenant);
+            }));
+    svr.Get(base + R"(/cates/([^/]+)/fields)",
+            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) {
+              return c.db.CateFields(who.tenant, req.matches[1]);
+            }));
+    svr.Get(base + "/tags", Guarded(c, mode, read, [&c](const Caller& who, const Request&) {
+              return c.db.Tags(who.tenant);
+            }));
+    svr.Post(base + "/tags", Guarded(c, mode, write, [&c](const Caller& who, const Request& req) {
+               return CreateTag(c, who, req);
+             }));
+    svr.Get(base + "/contents",
+            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) -> Outcome<json> {
+              auto q = ParseContentQuery(req.params);
+              if (!q) return std::unexpected(q.error());
+              return c.db.ListContents(who.tenant, *q);
+            }));
+    svr.Get(base + R"(/contents/([^/]+))",
+            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) {
+              return c.db.GetContent(who.tenant, req.matches[1]);
+            }));
+    svr.Post(base + "/contents",
+             Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
+               auto in = ContentBody(req);
+               if (!in) return std::unexpected(in.error());
+               return c.db.CreateContent(who.tenant, *in, c.signer.Now());
+             }));
+    svr.Put(base + R"(/contents/([^/]+))",
+            Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
+              auto in = ContentBody(req);
+              if (!in) return std::unexpected(in.error());
+              return c.db.UpdateContent(who.tenant, req.matches[1], *in, c.signer.Now());
+            }));
+    svr.Delete(base + R"(/contents/([^/]+))",
+               Guarded(c, mode, write,
+                       [&c](const Caller& who, const Request& req) -> Outcome<json> {
+                         if (!c.db.SettingOn(kDeleteSetting)) {
+                           return Refuse(403, std::string("content deletion is disabled (") +
+                                                  kDeleteSetting + ")");
+                         }
+                         std::string id = req.matches[1];
+                         if (auto r = c.db.DeleteContent(who.tenant, id); !r) {
+                           return std::unexpected(r.error());
+                         }
+                         return json{{"id", id}};
+                       }));
+  }
+}
+
+}  // namespace korvi::dev

@@ -1,0 +1,128 @@
+// Login, credential exchange and the template editor endpoints (render,
+// config, upload), the latter under "/" and under "/api/mcp/v1/editor/".
+#include <algorithm>
+
+#include "http_common.h"
+#include "render.h"
+
+namespace korvi::dev {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+void Login(const Context& ctx, const Request& req, Response& res) {
+  auto body = JsonObjectBody(req);
+  if (!body) return ReplyFault(res, body.error());
+  auto user = StringMember(*body, "username");
+  auto pass = StringMember(*body, "password");
+  if (!user) return ReplyFault(res, user.error());
+  if (!pass) return ReplyFault(res, pass.error());
+  auto account = CheckLogin(ctx.options.accounts, *user, *pass);
+  if (!account) return ReplyFault(res, Fault{401, "invalid username or password"});
+  ReplyJson(res, 200,
+            json{{"token", ctx.signer.Issue(account->tenant, account->name)},
+                 {"tokenType", "Bearer"},
+                 {"expiresAt", ctx.signer.Now() + ctx.signer.ttl()},
+                 {"username", *user}});
+}
+
+// An unknown or revoked credential is a business error (code 401) in a 200 reply.
+void Exchange(const Context& ctx, const Request& req, Response& res) {
+  auto body = JsonObjectBody(req);
+  if (!body) return ReplyFault(res, body.error());
+  auto token = StringMember(*body, "token");
+  if (!token) return ReplyFault(res, token.error());
+  if (token->empty()) return ReplyFault(res, Fault{400, "token is required"});
+  auto row = ctx.db.ActiveCredential(Sha256Hex(*token));
+  if (!row) return ReplyFault(res, row.error());
+  if (!*row) {
+    return ReplyJson(res, 200, json{{"code", 401}, {"message", "invalid or revoked credential"}});
+  }
+  ReplyOk(res, json{{"tenant_id", (*row)->tenant}, {"type", (*row)->type},
+                    {"scopes", (*row)->scopes}});
+}
+
+void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
+  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
+  if (!caller) return ReplyFault(res, caller.error());
+  auto body = JsonObjectBody(req);
+  if (!body) return ReplyFault(res, body.error());
+  auto source = StringMember(*body, "source");
+  auto name = StringMember(*body, "name");
+  if (!source) return ReplyFault(res, source.error());
+  if (!name) return ReplyFault(res, name.error());
+  if (!body->contains("source")) return ReplyFault(res, Fault{400, "source is required"});
+  json data = body->value("data", json::object());
+  std::string tenant = caller->tenant;
+  TemplateLoader loader = [&ctx, tenant](const std::string& path) -> std::optional<std::string> {
+    auto t = ctx.db.Template(tenant, path);
+    return t ? *t : std::nullopt;
+  };
+  RenderOutput out = Render(*source, *name, data, loader);
+  ReplyJson(res, 200, json{{"html", out.html}, {"error", out.error}});
+}
+
+void Config(const Context& ctx, const Request& req, Response& res) {
+  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
+  if (!caller) return ReplyFault(res, caller.error());
+  res.status = 200;
+  res.set_content(EngineConfig().dump(), "application/json");
+}
+
+// "/a//b/./c.tpl" -> "/a/b/c.tpl"; refuses "..", control characters and
+// backslashes.
+Outcome<std::string> UploadPath(const std::string& raw) {
+  if (raw.empty()) return BadRequest("path is required");
+  if (raw.size() > 1024) return BadRequest("path is too long");
+  if (std::any_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\\'; })) {
+    return BadRequest("path holds a control character or a backslash");
+  }
+  std::string out;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string::npos) j = raw.size();
+    std::string seg = raw.substr(i, j - i);
+    if (seg == "..") return BadRequest("path must not contain \"..\"");
+    if (!seg.empty() && seg != ".") out += "/" + seg;
+    i = j + 1;
+  }
+  if (out.empty()) return BadRequest("path names no file");
+  return out;
+}
+
+void Upload(const Context& ctx, const Request& req, Response& res) {
+  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
+  if (!caller) return ReplyFault(res, caller.error());
+  if (!req.is_multipart_form_data()) {
+    return ReplyFault(res, Fault{400, "body must be multipart/form-data"});
+  }
+  if (!req.has_file("file")) return ReplyFault(res, Fault{400, "file part is required"});
+  auto file = req.get_file_value("file");
+  std::string raw = req.has_file("path") ? req.get_file_value("path").content : "";
+  if (raw.empty()) raw = file.filename;
+  auto path = UploadPath(raw);
+  if (!path) return ReplyFault(res, path.error());
+  if (auto r = ctx.db.PutTemplate(caller->tenant, *path, file.content, ctx.signer.Now()); !r) {
+    return ReplyFault(res, r.error());
+  }
+  ReplyOk(res, json{{"path", *path}, {"size", file.content.size()}});
+}
+
+}  // namespace
+
+void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx) {
+  const Context* c = &ctx;
+  svr.Post("/api/login", [c](const Request& q, Response& r) { Login(*c, q, r); });
+  svr.Post("/api/mcp/v1/credential/exchange",
+           [c](const Request& q, Response& r) { Exchange(*c, q, r); });
+  for (std::string prefix : {"", "/api/mcp/v1/editor"}) {
+    svr.Post(prefix + "/api/render", [c](const Request& q, Response& r) { RenderTemplate(*c, q, r); });
+    svr.Get(prefix + "/api/config", [c](const Request& q, Response& r) { Config(*c, q, r); });
+    svr.Post(prefix + "/api/upload", [c](const Request& q, Response& r) { Upload(*c, q, r); });
+  }
+}
+
+}  // namespace korvi::dev

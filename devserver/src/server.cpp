@@ -1,0 +1,184 @@
+#include "server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "http_common.h"
+
+namespace korvi::dev {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Start of the request being served on this worker thread (set before routing).
+thread_local SteadyTime request_start{};
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// One line per request: method, path (never the query or body), status and
+// duration. Paths carry no secrets; tokens travel in headers and bodies.
+void LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  std::string took = "-";
+  if (request_start != SteadyTime{}) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - request_start)
+                  .count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(us) / 1000.0);
+    took = buf;
+    request_start = SteadyTime{};
+  }
+  std::string line = LocalStamp() + " " + req.method + " " + req.path + " " +
+                     std::to_string(res.status) + " " + took + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+std::string Bearer(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) {
+    size_t b = h.find_first_not_of(' ', 7);
+    return b == std::string::npos ? std::string() : h.substr(b);
+  }
+  return "";
+}
+
+}  // namespace
+
+void ReplyJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void ReplyOk(httplib::Response& res, const json& data) {
+  ReplyJson(res, 200, json{{"code", 0}, {"message", "ok"}, {"data", data}});
+}
+
+void ReplyFault(httplib::Response& res, const Fault& fault) {
+  ReplyJson(res, fault.status, json{{"code", fault.status}, {"message", fault.message}});
+}
+
+Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, AuthMode mode,
+                             const std::string& scope) {
+  std::string token = Bearer(req);
+  if (token.empty()) return Refuse(401, "missing bearer token");
+  if (mode != AuthMode::kCredential) {
+    if (auto claims = ctx.signer.Verify(token)) {
+      return Caller{claims->tenant, claims->account, kScopes};
+    }
+    if (mode == AuthMode::kLogin) return Refuse(401, "invalid or expired token");
+  }
+  auto row = ctx.db.ActiveCredential(Sha256Hex(token));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    return Refuse(401, mode == AuthMode::kCredential ? "invalid or revoked credential"
+                                                     : "invalid or expired token");
+  }
+  const auto& scopes = (*row)->scopes;
+  if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) {
+    return Refuse(403, "credential lacks the scope " + scope);
+  }
+  return Caller{(*row)->tenant, "", scopes};
+}
+
+Outcome<json> JsonObjectBody(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return BadRequest("request body is not valid JSON");
+  if (!body.is_object()) return BadRequest("request body must be a JSON object");
+  return body;
+}
+
+Outcome<std::string> StringMember(const json& body, const char* key, std::string fallback) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return fallback;
+  if (!it->is_string()) return BadRequest(std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
+struct DevServer::Impl {
+  Impl(Db& db, ServerOptions opts)
+      : options(std::move(opts)),
+        signer(options.token_key, options.token_ttl, options.clock),
+        ctx{db, signer, options} {}
+
+  ServerOptions options;
+  TokenSigner signer;
+  Context ctx;
+  httplib::Server svr;
+  std::thread thread;
+};
+
+DevServer::DevServer(Db& db, ServerOptions options)
+    : impl_(std::make_unique<Impl>(db, std::move(options))) {
+  auto& svr = impl_->svr;
+  int threads = impl_->options.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  svr.set_payload_max_length(impl_->options.max_body);
+  if (impl_->options.log_requests) {
+    svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      request_start = std::chrono::steady_clock::now();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr.set_logger(LogRequest);
+  }
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string msg = res.status == 404   ? "not found"
+                      : res.status == 413 ? "request body too large"
+                                          : "request failed (HTTP " + std::to_string(res.status) + ")";
+    ReplyFault(res, Fault{res.status, msg});
+  });
+  svr.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        ReplyFault(res, Fault{500, what});
+      });
+  RegisterEditorRoutes(svr, impl_->ctx);
+  RegisterContentRoutes(svr, impl_->ctx);
+}
+
+DevServer::~DevServer() { Stop(); }
+
+Result<int> DevServer::Start() {
+  auto& svr = impl_->svr;
+  const auto& o = impl_->options;
+  int port = o.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(o.host);
+  } else if (!svr.bind_to_port(o.host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    return Fail("listen " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
+  }
+  impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
+  // Stop() is only effective once the server runs; wait for that here.
+  for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+void DevServer::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->svr.stop();
+    impl_->thread.join();
+  }
+}
+
+}  // namespace korvi::dev

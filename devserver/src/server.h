@@ -1,0 +1,47 @@
+// The HTTP side of the stand-in: binds 127.0.0.1 and serves the login,
+// credential exchange, editor and content endpoints over a Db. Start and
+// Stop may be called from any thread; requests run on a pool of workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "base/result.h"
+#include "db.h"
+
+namespace korvi::dev {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8088;  // 0 picks a free port
+  std::vector<Account> accounts;
+  std::string token_key;  // empty: random per start
+  int64_t token_ttl = 3600;
+  Clock clock;  // empty: the system clock
+  bool log_requests = true;
+  size_t max_body = 16u << 20;
+  int threads = 64;
+};
+
+class DevServer {
+ public:
+  DevServer(Db& db, ServerOptions options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds and starts serving on a background thread; returns the port.
+  Result<int> Start();
+  // Stops serving and waits for the background thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvi::dev
