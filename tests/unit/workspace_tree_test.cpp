@@ -1,0 +1,181 @@
+// Tree editing: create, delete and move, their refusals, links, and tree
+// changes racing a listing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "workspace_fixture.h"
+
+namespace korvi::workspace::testing {
+namespace {
+
+class WorkspaceTree : public WorkspaceTest {
+ protected:
+  static std::string Error(const Result<void>& r) { return r ? "ok" : r.error().message; }
+};
+
+TEST_F(WorkspaceTree, MkdirCreatesLevelsAndRefusesFilesAndRoot) {
+  Write("/index.tpl", "i");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b/c", "ok"},
+      {"a\\b\\c", "ok"},  // again: an existing directory is fine
+      {"/assets.old", "ok"},  // directories ignore the whitelist
+      {"/index.tpl", "同名文件已存在"},
+      {"/", "目录名不能为空"},
+      {"", "目录名不能为空"},
+      {"..", "目录名不能为空"},
+      {"/index.tpl/sub", "mkdir " + root_ + "/index.tpl: Not a directory"},
+      {std::string("/x\0y", 4), "mkdir " + root_ + std::string("/x\0y", 4) + ": Invalid argument"},
+      {"/" + std::string(300, 'd'), "mkdir " + root_ + "/" + std::string(300, 'd') +
+                                        ": File name too long"},
+      {"../../rootsibling/new", "ok"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(Error(ws_->Mkdir(path)), want) << path;
+  EXPECT_TRUE(fs::is_directory(root_ + "/a/b/c"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/rootsibling/new"));
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"a", "assets.old", "index.tpl", "rootsibling"}));
+}
+
+TEST_F(WorkspaceTree, DeleteNeedsRecursiveForAnyContent) {
+  Write("/only-hidden/.keep", "");
+  Write("/full/a/b.tpl", "b");
+  Write("/file.tpl", "f");
+  Write("/file2.tpl", "f");
+  fs::create_directories(root_ + "/empty");
+  const struct {
+    std::string path;
+    bool recursive;
+    std::string want;
+  } cases[] = {
+      {"/only-hidden", false, "目录 /only-hidden 非空；如需连同内容删除请设置 recursive=true"},
+      {"full\\", false, "目录 /full 非空；如需连同内容删除请设置 recursive=true"},
+      {"/only-hidden", true, "ok"},
+      {"/full", true, "ok"},
+      {"/empty", false, "ok"},
+      {"/file.tpl", false, "ok"},
+      {"/file2.tpl", true, "ok"},
+      {"/", true, "不能删除根目录"},
+      {"..", true, "不能删除根目录"},
+      {"", false, "不能删除根目录"},
+      {"/missing", true, "目标不存在"},
+      {"/file.tpl", false, "目标不存在"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Error(ws_->Delete(c.path, c.recursive)), c.want) << c.path;
+  EXPECT_TRUE(Names("/").empty());
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(WorkspaceTree, DeleteRemovesLinksNotWhatTheyName) {
+  Write("/real/a.tpl", "a");
+  fs::create_directory_symlink(parent_ + "/rootsibling", root_ + "/out");
+  fs::create_directory_symlink("real", root_ + "/in");
+  fs::create_symlink("real/a.tpl", root_ + "/file-link.tpl");
+  // The link to a directory with content needs recursive, like the directory.
+  EXPECT_EQ(Error(ws_->Delete("/out", false)),
+            "目录 /out 非空；如需连同内容删除请设置 recursive=true");
+  EXPECT_EQ(Error(ws_->Delete("/out", true)), "ok");
+  EXPECT_EQ(Error(ws_->Delete("/in", true)), "ok");
+  EXPECT_EQ(Error(ws_->Delete("/file-link.tpl", false)), "ok");
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"real"}));
+  EXPECT_EQ(Slurp("/real/a.tpl"), "a");
+  // A link inside a tree that is removed goes, its target stays.
+  fs::create_directory_symlink(parent_ + "/rootsibling", root_ + "/real/out");
+  EXPECT_EQ(Error(ws_->Delete("/real", true)), "ok");
+  EXPECT_TRUE(Names("/").empty());
+}
+
+TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
+  Write("/a.tpl", "a");
+  Write("/old/a.css", "css");
+  Write("/keep.tpl", "keep");
+  Write("/over.tpl", "over");
+  Write("/dir/x.tpl", "x");
+  fs::create_directories(root_ + "/emptydir");
+  const struct {
+    std::string from, to, want;
+  } cases[] = {
+      {"/a.tpl", "/b", "ok"},
+      {"/b", "/x.exe", "扩展名不在允许范围内：.exe"},
+      {"/dir", "/build.2", "扩展名不在允许范围内：.2"},
+      {"/b", "/x.EXE", "扩展名不在允许范围内：.EXE"},
+      {"/old/a.css", "new\\deep\\a.css", "ok"},
+      {"/missing.tpl", "/n1/n2/x.css", "目标不存在"},
+      {"/keep.tpl", "/over.tpl", "ok"},
+      {"/dir", "/emptydir", "rename " + root_ + "/dir " + root_ + "/emptydir: File exists"},
+      {"/dir", "/dir/sub/inner", "rename " + root_ + "/dir " + root_ + "/dir/sub/inner: Invalid argument"},
+      {"/over.tpl", "", "路径不能为空"},
+      {"/", "/x", "路径不能为空"},
+      {"..", "/x", "路径不能为空"},
+      {"../../x.txt", "../y.txt", "目标不存在"},
+      {"/over.tpl", "../../../moved.tpl", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Error(ws_->Move(c.from, c.to)), c.want) << c.from;
+  EXPECT_EQ(Slurp("/b"), "a");
+  EXPECT_EQ(Slurp("/new/deep/a.css"), "css");
+  EXPECT_EQ(Slurp("/moved.tpl"), "keep");
+  EXPECT_FALSE(Exists("/n1"));
+  EXPECT_FALSE(Exists("/x.exe"));
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"b", "dir", "emptydir", "moved.tpl", "new", "old"}));
+  // A name without an extension can be moved to but not written.
+  auto write = ws_->WriteBytes("/b", "x");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().message.starts_with("扩展名不在允许范围内：（允许："));
+  EXPECT_TRUE(ws_->Read("/b"));
+}
+
+TEST_F(WorkspaceTree, TreeChangesRacingAListingNeverCrash) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> listed{0};
+  std::thread lister([&] {
+    while (!stop) {
+      for (bool recursive : {true, false}) {
+        auto l = ws_->List("/", recursive);
+        if (l) {
+          ++listed;
+        } else {
+          // Only platform errors of vanished paths are acceptable here.
+          EXPECT_NE(l.error().message.find("No such file or directory"), std::string::npos)
+              << l.error().message;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 150; ++i) {
+    std::string d = "/t" + std::to_string(i % 3);
+    for (int f = 0; f < 10; ++f) ASSERT_TRUE(ws_->WriteBytes(d + "/s/f" + std::to_string(f) + ".tpl", "x"));
+    auto moved = ws_->Move(d, d + "m");
+    ASSERT_TRUE(moved) << moved.error().message;
+    auto gone = ws_->Delete(d + "m", true);
+    ASSERT_TRUE(gone) << gone.error().message;
+  }
+  stop = true;
+  lister.join();
+  EXPECT_GT(listed.load(), 0);
+  EXPECT_TRUE(Names("/").empty());
+}
+
+TEST_F(WorkspaceTree, HostilePathsNeverLeaveTheRoot) {
+  Write("/inside.tpl", "in");
+  const std::string hostile[] = {
+      "..",           "../..",           "../../outside.tpl", "..\\..\\x.txt",
+      "/../etc/hosts", "C:\\x.txt",       "\\\\?\\C:\\x.txt",  std::string("..\0/..", 6),
+      "/./../../rootsibling/a.tpl",       std::string(5000, '/') + "../x.txt",
+  };
+  for (const std::string& p : hostile) {
+    (void)ws_->List(p, true);
+    (void)ws_->Read(p);
+    (void)ws_->WriteBytes(p, "w");
+    (void)ws_->Edit(p, "w", "e", true);
+    (void)ws_->Mkdir(p + "/d");
+    (void)ws_->Move("/inside.tpl", p);
+    (void)ws_->Move(p, "/back.tpl");
+    (void)ws_->Delete(p, true);
+  }
+  // Whatever landed did so below the root; the neighbours are checked on
+  // tear-down.
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace korvi::workspace::testing
