@@ -12,16 +12,15 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
 namespace korvi::json {
 
-using Value = nlohmann::json;           // generic values: keys sorted
+using Value = nlohmann::json;            // generic values: keys sorted
 using Ordered = nlohmann::ordered_json;  // records: keys in insertion order
 
 inline constexpr std::size_t kMaxDepth = 1000;
@@ -34,7 +33,8 @@ std::string Write(const Value& v, int indent = 0);
 // negative zero gives "-0".
 std::string FormatNumber(double d);
 
-// Writes `s` as a quoted JSON string by the escaping rules above.
+// Writes `s` as a quoted JSON string by the escaping rules above; a byte that
+// is not part of valid UTF-8 is written as the escape \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Replaces each byte that is not part of valid UTF-8 by U+FFFD.
@@ -45,11 +45,16 @@ bool NestingExceeds(std::string_view text, std::size_t max = kMaxDepth);
 
 // Parses exactly one JSON value (white space around it allowed). Fails on
 // nesting deeper than kMaxDepth, on trailing data, on invalid UTF-8 in
-// strings. The message is the reader's own text.
+// strings, on empty input and on a leading byte-order mark. The message is
+// the reader's own text (e.g. "parse error at line 1, column 5: ...").
 Result<Value> Parse(std::string_view text);
 Result<Ordered> ParseOrdered(std::string_view text);
 
 // Converts every number in `v` to a double (generic payload values).
 void NumbersToDouble(Value& v);
+
+// Parse followed by NumbersToDouble, except that a "-0" in the text keeps its
+// sign (the parser alone reads it as the integer 0).
+Result<Value> ParseDoubles(std::string_view text);
 
 }  // namespace korvi::json

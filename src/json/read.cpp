@@ -1,0 +1,150 @@
+// The JSON reader: nlohmann's parser behind a nesting limit, with its
+// messages kept short and valid UTF-8.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace korvi::json {
+namespace {
+
+constexpr std::size_t kMaxQuotedInput = 40;  // bytes of input shown in a message
+
+// Calls `on_byte(i)` for every byte index outside string literals.
+template <class F>
+void ForEachOutsideStrings(std::string_view text, F on_byte) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] != '"') {
+      if (!on_byte(i)) return;
+      continue;
+    }
+    // Find the closing quote: the next one not preceded by an odd number of
+    // backslashes.
+    std::size_t from = i + 1;
+    for (;;) {
+      const void* q = std::memchr(text.data() + from, '"', n - from);
+      if (q == nullptr) return;  // an unterminated string runs to the end
+      const std::size_t quote = static_cast<const char*>(q) - text.data();
+      std::size_t run = quote;
+      while (run > from && text[run - 1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        i = quote;
+        break;
+      }
+      from = quote + 1;
+    }
+  }
+}
+
+// The reader's message without its "[json.exception...] " tag, with the
+// quoted input cut to its last few bytes and made valid UTF-8.
+std::string ReaderMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+  }
+  std::string msg(what);
+  static constexpr std::string_view kLastRead = "; last read: '";
+  if (auto pos = msg.find(kLastRead); pos != std::string::npos && msg.ends_with('\'')) {
+    const std::size_t from = pos + kLastRead.size();
+    const std::size_t len = msg.size() - 1 - from;
+    if (len > kMaxQuotedInput) {
+      std::size_t cut = msg.size() - 1 - kMaxQuotedInput;
+      // Start the kept tail on a character boundary.
+      while (cut < msg.size() - 1 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) ++cut;
+      msg.replace(from, cut - from, "...");
+    }
+  }
+  return ToValidUtf8(msg);
+}
+
+template <class J>
+Result<J> ParseAs(std::string_view text) {
+  if (NestingExceeds(text, kMaxDepth)) {
+    return Fail("JSON nesting exceeds the limit of 1000 levels");
+  }
+  // nlohmann skips a leading byte-order mark; a JSON text must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark");
+  }
+  try {
+    return J::parse(text.data(), text.data() + text.size());
+  } catch (const std::exception& e) {
+    return Fail(ReaderMessage(e.what()));
+  }
+}
+
+// True at a "-0" that is a whole number token (no fraction, no exponent).
+bool IsNegativeZeroInteger(std::string_view text, std::size_t i) {
+  if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') return false;
+  if (i + 2 == text.size()) return true;
+  const char next = text[i + 2];
+  return !(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'));
+}
+
+}  // namespace
+
+bool NestingExceeds(std::string_view text, std::size_t max) {
+  std::size_t depth = 0;
+  bool exceeded = false;
+  ForEachOutsideStrings(text, [&](std::size_t i) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
+      if (++depth > max) exceeded = true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    return !exceeded;
+  });
+  return exceeded;
+}
+
+Result<Value> Parse(std::string_view text) { return ParseAs<Value>(text); }
+Result<Ordered> ParseOrdered(std::string_view text) { return ParseAs<Ordered>(text); }
+
+Result<Value> ParseDoubles(std::string_view text) {
+  // The parser reads "-0" as the integer 0; written "-0.0" it keeps its sign.
+  std::string patched;
+  std::size_t copied = 0;
+  ForEachOutsideStrings(text, [&](std::size_t i) {
+    if (IsNegativeZeroInteger(text, i)) {
+      patched.append(text.substr(copied, i + 2 - copied));
+      patched += ".0";
+      copied = i + 2;
+    }
+    return true;
+  });
+  if (copied > 0) {
+    patched.append(text.substr(copied));
+    text = patched;
+  }
+  auto v = Parse(text);
+  if (v) NumbersToDouble(*v);
+  return v;
+}
+
+void NumbersToDouble(Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer:
+      v = static_cast<double>(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      v = static_cast<double>(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::object:
+    case Value::value_t::array:
+      for (auto& element : v) NumbersToDouble(element);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace korvi::json
