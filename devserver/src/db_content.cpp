@@ -144,7 +144,7 @@ Outcome<json> Db::ListContents(const std::string& tenant, const ContentQuery& q)
     args.push_back(q.tag_id);
   }
   if (!q.keyword.empty()) {
-    where += " AND instr(c.title, ?) > 0";
+    where += " AND instr(lower(c.title), lower(?)) > 0";  // ASCII letters match in any case
     args.push_back(q.keyword);
   }
   if (!q.status.empty()) {

@@ -1,0 +1,119 @@
+// A stand-in started in-process on a free port over an in-memory database,
+// with two tenants' accounts, a fixed signing key and a clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth.h"
+#include "db.h"
+#include "server.h"
+
+namespace korvi::dev::testing {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+class Harness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Db::Open(":memory:");
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = std::move(*opened);
+    ServerOptions opts;
+    opts.port = 0;
+    opts.accounts = {{"acme", "alice", "pw-a"}, {"beta", "bob", "pw-b"}};
+    opts.token_key = "harness-key";
+    opts.clock = [this] { return now.load(); };
+    opts.log_requests = false;
+    opts.threads = 16;
+    server = std::make_unique<DevServer>(*db, opts);
+    auto bound = server->Start();
+    ASSERT_TRUE(bound) << bound.error().message;
+    port = *bound;
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_read_timeout(10, 0);
+    return c;
+  }
+
+  // Sends a request; `body` is sent as given (so malformed JSON can be sent).
+  Reply Call(const std::string& method, const std::string& path, const std::string& token = "",
+             const std::string& body = "") const {
+    auto c = NewClient();
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    httplib::Result r(nullptr, httplib::Error::Unknown);
+    if (method == "GET") {
+      r = c->Get(path, headers);
+    } else if (method == "POST") {
+      r = c->Post(path, headers, body, "application/json");
+    } else if (method == "PUT") {
+      r = c->Put(path, headers, body, "application/json");
+    } else {
+      r = c->Delete(path, headers);
+    }
+    Reply out;
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(r.error());
+      return out;
+    }
+    out.status = r->status;
+    out.raw = r->body;
+    out.body = json::parse(r->body, nullptr, false);
+    return out;
+  }
+  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+             const json& body) const {
+    return Call(method, path, token, body.dump());
+  }
+
+  std::string Login(const std::string& user, const std::string& pass) const {
+    Reply r = Call("POST", "/api/login", "", json{{"username", user}, {"password", pass}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("token", "");
+  }
+  std::string AcmeToken() const { return Login("acme:alice", "pw-a"); }
+  std::string BetaToken() const { return Login("beta:bob", "pw-b"); }
+
+  // A credential for `tenant` with the given scopes, stored as a digest.
+  std::string NewCredentialFor(const std::string& tenant,
+                               std::vector<std::string> scopes = kScopes) {
+    std::string secret = NewCredential();
+    auto id = db->AddCredential(tenant, scopes, Sha256Hex(secret), now.load());
+    EXPECT_TRUE(id);
+    if (id) last_credential_id = *id;
+    return secret;
+  }
+
+  // Creates a record through the API and returns its id.
+  std::string CreateContent(const std::string& token, json record,
+                            const std::string& base = "/api/tenant/v1") const {
+    Reply r = Call("POST", base + "/contents", token, record);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body["data"].value("id", "");
+  }
+
+  std::atomic<int64_t> now{1700000000};
+  std::unique_ptr<Db> db;
+  std::unique_ptr<DevServer> server;
+  int port = 0;
+  int64_t last_credential_id = 0;
+};
+
+}  // namespace korvi::dev::testing
