@@ -1,0 +1,97 @@
+#include "app/app.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "content/content.h"
+#include "flags/flags.h"
+#include "server/server.h"
+
+namespace korvi::app {
+namespace {
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void Log(const std::string& line) {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = prefix + line;
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Fatal(const std::string& line) {
+  Log(line);
+  std::_Exit(1);
+}
+
+int Main(int argc, char** argv) {
+  flags::FlagSet fs(argc > 0 ? argv[0] : "korvi-mcp");
+  fs.String("tpl", "templates", "本地模板工作目录");
+  fs.String("server", "", "业务服务器地址，例如 http://127.0.0.1:3000");
+  fs.String("editor", "", "模板编辑器挂载前缀（凭证模式自动置为 /api/mcp/v1/editor/）");
+  fs.String("user", "", "登录账号，格式 租户编码:账号（兼容模式）");
+  fs.String("pass", "", "登录密码（兼容模式）");
+  fs.String("credential", "", "MCP 接入凭证 token；也可用环境变量 KORVI_MCP_CREDENTIAL");
+  fs.String("config", "", "配置文件路径（可选，默认 .plenora-mcp.json）");
+  fs.Bool("login", true, "启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验）");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto outcome = fs.Parse(args);
+  if (outcome.status == flags::ParseStatus::kHelp) {
+    std::fputs(fs.Usage().c_str(), stderr);
+    return 0;
+  }
+  if (outcome.status == flags::ParseStatus::kError) {
+    std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), fs.Usage().c_str());
+    return 2;
+  }
+
+  auto loaded = config::Config::LoadConfig(fs.GetString("config"));
+  if (!loaded) Fatal("加载配置失败: " + loaded.error().message);
+  std::shared_ptr<config::Config> cfg = std::move(*loaded);
+
+  // Non-empty flags override the file, untrimmed.
+  auto& f = cfg->Fields();
+  if (auto v = fs.GetString("tpl"); !v.empty()) f.TemplateDir = v;
+  if (auto v = fs.GetString("editor"); !v.empty()) f.EditorPath = v;
+  if (auto v = fs.GetString("server"); !v.empty()) f.ServerURL = v;
+  if (auto v = fs.GetString("user"); !v.empty()) f.Username = v;
+  if (auto v = fs.GetString("pass"); !v.empty()) f.Password = v;
+
+  std::string credential = TrimSpace(fs.GetString("credential"));
+  if (credential.empty()) {
+    const char* env = std::getenv("KORVI_MCP_CREDENTIAL");
+    credential = TrimSpace(env ? env : "");
+  }
+  const bool credentialMode = !credential.empty();
+
+  auto srv = server::Server::NewServer(cfg);
+  if (!srv) Fatal("初始化 MCP 服务失败: " + srv.error().message);
+
+  StartupConnection(*cfg, credential, fs.GetBool("login"));
+
+  content::registerContentTools(**srv, credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
+
+  if (auto r = (*srv)->Run(); !r) Fatal("MCP 服务退出: " + r.error().message);
+  return 0;
+}
+
+}  // namespace korvi::app

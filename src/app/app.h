@@ -1,0 +1,29 @@
+// The program entry: flags, configuration, start-up connection, assembly of
+// the tool server and the content tools, then serving until standard input
+// closes. Exit status 0 at a normal end, 1 after a fatal start-up failure,
+// 2 after a command-line error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace korvi::app {
+
+int Main(int argc, char** argv);
+
+// Start-up log: one line on standard error with the local date and time
+// prefix ("2006/01/02 15:04:05 ").
+void Log(const std::string& line);
+// Logs the line and ends the process with status 1.
+[[noreturn]] void Fatal(const std::string& line);
+
+// The start-up connection: in credential mode (non-empty credential) checks
+// the server address, fixes the editor prefix, exchanges the credential when
+// `login` is on and stores it as the token; in compatibility mode logs in
+// with the configured user name and password when `login` is on. Fatal
+// failures end the process.
+void StartupConnection(config::Config& cfg, const std::string& credential, bool login);
+
+}  // namespace korvi::app

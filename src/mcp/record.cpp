@@ -1,0 +1,87 @@
+#include "mcp/record.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace korvi::mcp::detail {
+namespace {
+
+json::Ordered ToOrdered(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      json::Ordered o = json::Ordered::object();
+      for (const auto& [k, e] : v.items()) o[k] = ToOrdered(e);
+      return o;
+    }
+    case json::Value::value_t::array: {
+      json::Ordered a = json::Ordered::array();
+      for (const auto& e : v) a.push_back(ToOrdered(e));
+      return a;
+    }
+    case json::Value::value_t::string:
+      return v.get<std::string>();
+    case json::Value::value_t::boolean:
+      return v.get<bool>();
+    case json::Value::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case json::Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case json::Value::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string TypeName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return "boolean";
+    case json::Value::value_t::string:
+      return "string";
+    case json::Value::value_t::array:
+      return "array";
+    case json::Value::value_t::object:
+      return "object";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+      return "integer";
+    case json::Value::value_t::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) && std::trunc(d) == d ? "integer" : "number";
+    }
+    default:
+      return "unknown";
+  }
+}
+
+Result<std::int64_t> ToInt64(const json::Value& v, const std::string& member) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+        d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+    if (!std::isfinite(d) || std::trunc(d) != d)
+      return Fail("cannot read number " + json::Write(v) + " as an integer for member " + member);
+  } else {
+    return Fail("cannot read " + TypeName(v) + " as an integer for member " + member);
+  }
+  return Fail("number " + json::Write(v) + " is out of range for the 64-bit integer member " +
+              member);
+}
+
+json::Ordered Kind<AnyValue>::Encode(const AnyValue& m) {
+  return m ? ToOrdered(*m) : json::Ordered(nullptr);
+}
+
+}  // namespace korvi::mcp::detail

@@ -1,0 +1,122 @@
+#include "mcp/validate.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mcp/record.h"
+
+namespace korvi::mcp {
+namespace {
+
+// A short text of a value for a message.
+std::string Brief(const json::Value& v) {
+  std::string s = json::Write(v);
+  if (s.size() > 80) s = s.substr(0, 77) + "...";
+  return s;
+}
+
+bool IsIntegral(const json::Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return true;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
+  }
+  return false;
+}
+
+bool HasType(const json::Value& v, const std::string& type) {
+  if (type == "null") return v.is_null();
+  if (type == "string") return v.is_string();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "integer") return IsIntegral(v);
+  if (type == "number") return v.is_number();
+  if (type == "array") return v.is_array();
+  if (type == "object") return v.is_object();
+  return false;
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+Result<void> Check(const json::Ordered& schema, const json::Value& v, const std::string& where) {
+  auto fail = [&](const std::string& what) { return Fail("validating " + where + ": " + what); };
+  if (auto t = schema.find("type"); t != schema.end()) {
+    std::vector<std::string> types;
+    if (t->is_string()) {
+      types.push_back(t->get<std::string>());
+    } else {
+      for (const auto& e : *t) types.push_back(e.get<std::string>());
+    }
+    bool ok = false;
+    for (const auto& ty : types) ok = ok || HasType(v, ty);
+    if (!ok) {
+      std::string want;
+      if (types.size() == 1) {
+        want = Quoted(types[0]);
+      } else {
+        want = "one of [";
+        for (std::size_t i = 0; i < types.size(); ++i) want += (i ? "," : "") + Quoted(types[i]);
+        want += "]";
+      }
+      return fail("type: " + Brief(v) + " has type " + Quoted(detail::TypeName(v)) + ", want " +
+                  want);
+    }
+  }
+  if (v.is_object()) {
+    const auto props = schema.find("properties");
+    if (auto req = schema.find("required"); req != schema.end()) {
+      std::vector<std::string> missing;
+      for (const auto& r : *req) {
+        if (!v.contains(r.get<std::string>())) missing.push_back(r.get<std::string>());
+      }
+      if (!missing.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? "," : "") + Quoted(missing[i]);
+        return fail("required: missing properties: " + list + "]");
+      }
+    }
+    if (auto ap = schema.find("additionalProperties");
+        ap != schema.end() && ap->is_boolean() && !ap->get<bool>()) {
+      std::vector<std::string> extra;
+      for (const auto& [k, _] : v.items()) {
+        if (props == schema.end() || !props->contains(k)) extra.push_back(k);
+      }
+      if (!extra.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < extra.size(); ++i) list += (i ? "," : "") + Quoted(extra[i]);
+        return fail("unexpected additional properties " + list + "]");
+      }
+    }
+    if (props != schema.end()) {
+      for (const auto& [k, sub] : props->items()) {
+        auto it = v.find(k);
+        if (it == v.end()) continue;
+        auto r = Check(sub, *it, "/properties/" + k);
+        if (!r) return r;
+      }
+    }
+  }
+  if (v.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end()) {
+      std::size_t i = 0;
+      for (const auto& e : v) {
+        auto r = Check(*items, e, (where == "root" ? std::string() : where) + "/items/" +
+                                      std::to_string(i++));
+        if (!r) return r;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Validate(const json::Ordered& schema, const json::Value& value) {
+  return Check(schema, value, "root");
+}
+
+}  // namespace korvi::mcp

@@ -1,0 +1,189 @@
+// The eight workspace tools: thin handlers over the current Workspace.
+#include <string>
+
+#include "server/server.h"
+
+namespace korvi::server {
+namespace {
+
+using json::Ordered;
+using mcp::kOptional;
+using mcp::kRequired;
+
+struct listDirInput {
+  std::string path;
+  bool recursive = false;
+};
+struct readFileInput {
+  std::string path;
+};
+struct writeFileInput {
+  std::string path;
+  std::string content;
+};
+struct editFileInput {
+  std::string path;
+  std::string oldString;
+  std::string newString;
+  bool replaceAll = false;
+};
+struct uploadFileInput {
+  std::string path;
+  std::string content;
+  std::string encoding;
+};
+struct createDirInput {
+  std::string path;
+};
+struct deletePathInput {
+  std::string path;
+  bool recursive = false;
+};
+struct movePathInput {
+  std::string from;
+  std::string to;
+};
+
+Ordered EntryJSON(const workspace::Entry& e) {
+  Ordered o = {{"name", e.name}, {"path", e.path}, {"dir", e.dir}};
+  if (e.size != 0) o["size"] = e.size;
+  if (!e.modified.empty()) o["modified"] = e.modified;
+  return o;
+}
+
+Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
+  return {{"path", workspace::normalizeRel(path)}, {"created", created}, {"bytes", bytes}};
+}
+
+}  // namespace
+
+void Server::registerWorkspaceTools() {
+  const std::string suffix = kDescriptionSuffix;
+  auto& m = *mcp_;
+
+  m.AddTool<listDirInput>(
+      {"list_directory", "列出模板目录",
+       "列出模板根目录或指定子目录下的文件与子目录" + suffix +
+           "。可选 recursive=true 递归列出全部条目。返回以 / 开头的相对路径。"},
+      mcp::Record<listDirInput>()
+          .Field("path", &listDirInput::path, kOptional, "相对模板根的目录路径，默认 /（根目录）")
+          .Field("recursive", &listDirInput::recursive, kOptional, "是否递归列出所有子目录与文件"),
+      [this](const mcp::CallContext&, const listDirInput& in) -> Result<mcp::ToolResult> {
+        auto ws = Workspace();
+        auto r = ws->List(in.path, in.recursive);
+        if (!r) return std::unexpected(r.error());
+        Ordered entries = Ordered::array();
+        for (const auto& e : r->entries) entries.push_back(EntryJSON(e));
+        return mcp::TextResult(Ordered{{"root", ws->Root()},
+                                       {"path", r->path},
+                                       {"count", r->entries.size()},
+                                       {"entries", std::move(entries)}});
+      });
+
+  m.AddTool<readFileInput>(
+      {"read_file", "读取模板文件", "读取模板目录中一个文件的内容（UTF-8 文本）。" + suffix},
+      mcp::Record<readFileInput>().Field("path", &readFileInput::path, kRequired,
+                                         "相对模板根的文件路径，例如 /index.tpl"),
+      [this](const mcp::CallContext&, const readFileInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->Read(in.path);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)},
+                                       {"size", r->size},
+                                       {"content", std::move(r->content)}});
+      });
+
+  m.AddTool<writeFileInput>(
+      {"write_file", "写入模板文件",
+       "创建或覆盖（修改）模板文件，内容为完整文件文本，父目录会自动创建。生成 HTML 模板时请遵循 "
+       "MCP 初始化说明中的 plenora 语法。" +
+           suffix},
+      mcp::Record<writeFileInput>()
+          .Field("path", &writeFileInput::path, kRequired, "相对模板根的文件路径；父目录会自动创建")
+          .Field("content", &writeFileInput::content, kRequired, "文件完整内容（覆盖写入）"),
+      [this](const mcp::CallContext&, const writeFileInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->WriteBytes(in.path, in.content);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(WriteOutput(in.path, *r, in.content.size()));
+      });
+
+  m.AddTool<editFileInput>(
+      {"edit_file", "精确编辑模板文件",
+       "在已有文件中把 oldString 精确替换为 newString（无需重写整个文件）。当匹配不唯一时必须显式设置 "
+       "replaceAll=true，避免误改。" +
+           suffix},
+      mcp::Record<editFileInput>()
+          .Field("path", &editFileInput::path, kRequired, "相对模板根的文件路径")
+          .Field("oldString", &editFileInput::oldString, kRequired,
+                 "要被替换的原文（需精确匹配，含空白）")
+          .Field("newString", &editFileInput::newString, kRequired, "替换后的新文本")
+          .Field("replaceAll", &editFileInput::replaceAll, kOptional,
+                 "为真时替换全部匹配；否则仅当匹配唯一时替换"),
+      [this](const mcp::CallContext&, const editFileInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->Edit(in.path, in.oldString, in.newString, in.replaceAll);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(
+            Ordered{{"path", workspace::normalizeRel(in.path)}, {"replacements", *r}});
+      });
+
+  m.AddTool<createDirInput>(
+      {"create_directory", "创建目录", "在模板目录中创建（多级）子目录。" + suffix},
+      mcp::Record<createDirInput>().Field("path", &createDirInput::path, kRequired,
+                                          "相对模板根的目录路径，例如 /partials"),
+      [this](const mcp::CallContext&, const createDirInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->Mkdir(in.path);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)}, {"ok", true}});
+      });
+
+  m.AddTool<deletePathInput>(
+      {"delete_path", "删除文件或目录",
+       "删除模板目录中的文件或目录（不可删除根目录）。删除非空目录需 recursive=true。" + suffix},
+      mcp::Record<deletePathInput>()
+          .Field("path", &deletePathInput::path, kRequired, "相对模板根的文件或目录路径")
+          .Field("recursive", &deletePathInput::recursive, kOptional, "删除非空目录时必须为真"),
+      [this](const mcp::CallContext&, const deletePathInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->Delete(in.path, in.recursive);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)}, {"ok", true}});
+      });
+
+  m.AddTool<movePathInput>(
+      {"move_path", "移动或重命名", "在模板目录内移动或重命名文件/目录。" + suffix},
+      mcp::Record<movePathInput>()
+          .Field("from", &movePathInput::from, kRequired, "源路径")
+          .Field("to", &movePathInput::to, kRequired, "目标路径"),
+      [this](const mcp::CallContext&, const movePathInput& in) -> Result<mcp::ToolResult> {
+        auto r = Workspace()->Move(in.from, in.to);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(Ordered{{"from", workspace::normalizeRel(in.from)},
+                                       {"to", workspace::normalizeRel(in.to)},
+                                       {"ok", true}});
+      });
+
+  m.AddTool<uploadFileInput>(
+      {"upload_file", "上传文件到模板目录",
+       "把文本或 base64 内容写入模板目录（二进制资源用 encoding=base64）。" + suffix},
+      mcp::Record<uploadFileInput>()
+          .Field("path", &uploadFileInput::path, kRequired, "相对模板根的文件路径")
+          .Field("content", &uploadFileInput::content, kRequired,
+                 "文件内容；文本直接给出，二进制用 base64")
+          .Field("encoding", &uploadFileInput::encoding, kOptional,
+                 "内容编码：text（默认）或 base64"),
+      [this](const mcp::CallContext&, const uploadFileInput& in) -> Result<mcp::ToolResult> {
+        std::string decoded;
+        const std::string* data = &in.content;
+        if (in.encoding == "base64") {
+          auto d = workspace::DecodeBase64(in.content);
+          if (!d) return Fail("base64 解码失败：" + d.error().message);
+          decoded = std::move(*d);
+          data = &decoded;
+        } else if (!in.encoding.empty() && in.encoding != "text") {
+          return Fail("不支持的 encoding：" + in.encoding + "（仅 text 或 base64）");
+        }
+        auto r = Workspace()->WriteBytes(in.path, *data);
+        if (!r) return std::unexpected(r.error());
+        return mcp::TextResult(WriteOutput(in.path, *r, data->size()));
+      });
+}
+
+}  // namespace korvi::server
