@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "render.h"
+
+namespace korvi::dev {
+namespace {
+
+using nlohmann::json;
+
+const json kData = {{"name", "<b>Ann & \"Bo\"</b>"},
+                    {"title", "  Hello World  "},
+                    {"n", 3},
+                    {"price", 2.5},
+                    {"empty", ""},
+                    {"tags", {"a", "b", "c"}},
+                    {"user", {{"profile", {{"city", "Oslo"}}}, {"roles", {"admin", "dev"}}}},
+                    {"items", {{{"t", "x"}}, {{"t", "y"}}}},
+                    {"map", {{"k1", "v1"}, {"k2", "v2"}}},
+                    {"html", "<i>hi</i>"}};
+
+RenderOutput R(const std::string& src, const json& data = kData) {
+  return Render(src, "page.tpl", data, nullptr);
+}
+
+struct Case {
+  const char* src;
+  const char* html;
+};
+
+TEST(RenderOutputForms, EscapesByDefaultAndWritesRawOnRequest) {
+  const Case cases[] = {
+      {"{{name}}", "&lt;b&gt;Ann &amp; &#34;Bo&#34;&lt;/b&gt;"},
+      {"{{ html }}", "&lt;i&gt;hi&lt;/i&gt;"},
+      {"{{#html}}", "<i>hi</i>"},
+      {"{{ html(html) }}", "<i>hi</i>"},
+      {"{{raw(html)}}", "<i>hi</i>"},
+      {"{{ html | raw }}", "<i>hi</i>"},
+      {"{{ html | raw | upper }}", "&lt;I&gt;HI&lt;/I&gt;"},  // a later filter makes it text again
+      {"a{{! a comment }}b{{/* another\n one */}}c<!-- kept -->", "abc<!-- kept -->"},
+      {"<script>var s = {{ json(name) }};</script>{{name}}",
+       "<script>var s = \"\\u003cb\\u003eAnn \\u0026 \\\"Bo\\\"\\u003c/b\\u003e\";</script>"
+       "&lt;b&gt;Ann &amp; &#34;Bo&#34;&lt;/b&gt;"},
+      {"<style>p{content:'{{html}}'}</style>", "<style>p{content:'<i>hi</i>'}</style>"},
+      {"<a href=\"__APP__/content/1\">x</a>", "<a href=\"/content/1\">x</a>"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = R(c.src);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, "") << c.src;
+  }
+}
+
+TEST(RenderExpressions, LiteralsAccessAndOperators) {
+  const Case cases[] = {
+      {"{{ user.profile.city }}", "Oslo"},
+      {"{{ user[\"profile\"]['city'] }}", "Oslo"},
+      {"{{ user.roles[1] }}|{{ tags.0 }}|{{ items[1].t }}", "dev|a|y"},
+      {"{{ tags[9] }}|{{ missing.deep.path }}|{{ tags[-1] }}", "||"},
+      {"{{ \"s\" }}{{ 's' }}{{ `s` }}{{ 42 }}{{ 1.5 }}{{ true }}{{ null }}{{ nil }}", "sss421.5true"},
+      {"{{ n + 2 }} {{ n * price }} {{ 7 / 2 }} {{ 8 / 2 }} {{ 7 % 4 }} {{ -n }}", "5 7.5 3.5 4 3 -3"},
+      {"{{ \"a\" + n }}", "a3"},
+      {"{{ n > 2 && empty == \"\" }} {{ !empty }} {{ n == 3.0 }}", "true true true"},
+      {"{{ empty || \"fallback\" }} {{ n > 5 ? \"big\" : \"small\" }}", "fallback small"},
+      {"{{ (n + 1) * 2 }}", "8"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = R(c.src);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, "") << c.src;
+  }
+}
+
+TEST(RenderFilters, BuiltInsChainAndTakeArguments) {
+  const Case cases[] = {
+      {"{{ title | trim | upper }}", "HELLO WORLD"},
+      {"{{ lower(\"AbC\") }}", "abc"},
+      {"{{ \"xxhixx\" | trim(\"x\") }}", "hi"},
+      {"{{ \"prefix-body\" | trimPrefix(\"prefix-\") }}|{{ \"a.tpl\" | trimSuffix(\".tpl\") }}",
+       "body|a"},
+      {"{{ \"a-b-c\" | replace(\"-\", \"+\") }}", "a+b+c"},
+      {"{{ \"ab\" | repeat(3) }}", "ababab"},
+      {"{{ \"hello\" | contains(\"ell\") }} {{ tags | contains(\"b\") }} {{ map | contains(\"k2\") }}",
+       "true true true"},
+      {"{{ \"hello\" | hasPrefix(\"he\") }} {{ \"hello\" | hasSuffix(\"x\") }}", "true false"},
+      {"{{ tags | join(\" / \") }}", "a / b / c"},
+      {"{{ \"x,y,z\" | split(\",\") | join(\"\") }} {{ len(split(\"你好\", \"\")) }}", "xyz 2"},
+      {"{{ len(\"你好\") }} {{ tags | len }} {{ len(map) }} {{ len(missing) }}", "2 3 2 0"},
+      {"{{ empty | default(\"none\") }} {{ n | default(9) }}", "none 3"},
+      {"{{#json(map)}}", "{\"k1\":\"v1\",\"k2\":\"v2\"}"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = R(c.src);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, "") << c.src;
+  }
+}
+
+TEST(RenderBlocks, IfEachAndFor) {
+  const Case cases[] = {
+      {"{{if n > 5}}big{{else if n > 2}}mid{{else}}small{{/if}}", "mid"},
+      {"{{if empty}}x{{elseif missing}}y{{else}}z{{/if}}", "z"},
+      {"{{each tags as t i}}{{i}}={{t}};{{/each}}", "0=a;1=b;2=c;"},
+      {"{{each tags as t}}{{$index}}{{t}}{{/each}}", "0a1b2c"},
+      {"{{each tags}}{{$value}}{{/each}}", "abc"},
+      {"{{each map as v k}}{{k}}:{{v}} {{/each}}", "k1:v1 k2:v2 "},
+      {"{{for it of items}}{{it.t}}{{/for}}|{{for it, i in items}}{{i}}{{/for}}", "xy|01"},
+      {"{{each missing}}never{{/each}}ok", "ok"},
+      {"{{each items as it}}{{each tags as t}}{{it.t}}{{t}}{{/each}},{{/each}}",
+       "xaxbxc,yaybyc,"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = R(c.src);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, "") << c.src;
+  }
+}
+
+TEST(RenderErrors, UnsupportedAndBrokenConstructsAreNamedAndTheRestRenders) {
+  struct ErrCase {
+    const char* src;
+    const char* html;
+    const char* error;
+  } cases[] = {
+      {"{{extends \"layout.tpl\"}}A{{name | upper}}", "A&lt;B&gt;ANN &amp; &#34;BO&#34;&lt;/B&gt;",
+       "line 1: unsupported construct: extends"},
+      {"a{{parent}}b", "ab", "line 1: unsupported construct: parent"},
+      {"{{block \"main\"}}default{{/block}}", "default", ""},
+      {"<extend name=\"base\"/>x", "<extend name=\"base\"/>x",
+       "line 1: unsupported construct: <extend> tag"},
+      {"ok\n{{ name | shout }}!", "ok\n!", "line 2: unknown filter: shout"},
+      {"{{ upper() }}", "", "line 1: upper: wants upper(s)"},
+      {"x {{ name", "x {{ name", "line 1: unclosed tag \"{{\""},
+      {"{{if n}}yes", "yes", "line 1: unclosed {{if n}}, missing {{/if}}"},
+      {"a{{/each}}b", "ab", "line 1: unexpected {{/each}}"},
+      {"{{ 1 + }}z", "z", "line 1: expression expected in {{1 +}}"},
+      {"{{ n / 0 }}", "", "line 1: division by zero"},
+      {"{{each n}}x{{/each}}", "", "line 1: cannot loop over a number"},
+      {"{{include \"nope.tpl\"}}", "", "line 1: include: template not found: nope.tpl"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = R(c.src);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, c.error) << c.src;
+  }
+}
+
+TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
+  RenderOutput big = R("{{ \"abcd\" | repeat(1000000000) }}tail");
+  EXPECT_EQ(big.html, "tail");
+  EXPECT_EQ(big.error, "line 1: repeat: result exceeds 1048576 bytes");
+
+  std::string deep_blocks;
+  for (int i = 0; i < 5000; ++i) deep_blocks += "{{if 1}}";
+  RenderOutput blocks = R(deep_blocks + "x");
+  EXPECT_NE(blocks.error.find("blocks nested deeper than 64"), std::string::npos);
+
+  std::string deep_parens = std::string(5000, '(') + "1" + std::string(5000, ')');
+  EXPECT_NE(R("{{" + deep_parens + "}}").error.find("expression nested too deeply"),
+            std::string::npos);
+
+  std::string long_chain = "{{ n";
+  for (int i = 0; i < 100000; ++i) long_chain += " + n";
+  EXPECT_NE(R(long_chain + " }}").error.find("expression nested too deeply"), std::string::npos);
+
+  std::string unclosed;
+  for (int i = 0; i < 20000; ++i) unclosed += "{{each tags}}";
+  EXPECT_FALSE(R(unclosed).error.empty());
+
+  // Nested loops over a large list stop at the step cap instead of running on.
+  json wide = {{"l", json::array()}};
+  for (int i = 0; i < 3000; ++i) wide["l"].push_back(i);
+  RenderOutput loops = R("{{each l}}{{each l}}{{each l}}.{{/each}}{{/each}}{{/each}}", wide);
+  EXPECT_NE(loops.error.find("steps"), std::string::npos);
+
+  RenderLimits small;
+  small.max_output = 100;
+  RenderOutput capped = Render("{{each l}}0123456789{{/each}}", "", wide, nullptr, small);
+  EXPECT_LE(capped.html.size(), 100u);
+  EXPECT_EQ(capped.error, "render stopped: output exceeds 100 bytes");
+
+  // Replace and join cannot build more than a string's cap either.
+  EXPECT_NE(R("{{ \"aaaaaaaaaaaaaaaa\" | repeat(60000) | replace(\"a\", \"bbbbbbbbbb\") }}")
+                .error.find("replace: result exceeds"),
+            std::string::npos);
+}
+
+TEST(RenderIncludes, ResolveAgainstTheTemplateDirectoryThenTheRoot) {
+  std::map<std::string, std::string> files = {
+      {"/partials/card.tpl", "[{{ t }}]"},
+      {"/pages/side.tpl", "side:{{ $data }}"},
+      {"/footer.tpl", "foot{{include \"./partials/card.tpl\" items[0]}}"},
+      {"/loop.tpl", "{{include \"loop.tpl\"}}"},
+  };
+  TemplateLoader loader = [&](const std::string& p) -> std::optional<std::string> {
+    auto it = files.find(p);
+    return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const Case cases[] = {
+      {"{{include \"side.tpl\" n}}", "side:3"},                      // current directory
+      {"{{include \"footer.tpl\"}}", "foot[x]"},                     // root, then relative to it
+      {"{{include \"../partials/card.tpl\" items[1]}}", "[y]"},
+      {"{{include \"__ROOT__/partials/card.tpl\" map}}", "[]"},
+      {"{{each items as it}}{{include \"/partials/card.tpl\" it}}{{/each}}", "[x][y]"},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = Render(c.src, "/pages/index.tpl", kData, loader);
+    EXPECT_EQ(out.html, c.html) << c.src;
+    EXPECT_EQ(out.error, "") << c.src;
+  }
+  RenderOutput loop = Render("{{include \"/loop.tpl\"}}", "", kData, loader);
+  EXPECT_EQ(loop.error, "line 1: include nested deeper than 8: loop.tpl");
+  EXPECT_EQ(Render("{{include \"../../x.tpl\"}}", "a.tpl", kData, loader).error,
+            "line 1: include: template not found: ../../x.tpl");
+}
+
+TEST(RenderConfig, ListsElementsAndEveryFilter) {
+  auto cfg = EngineConfig();
+  std::map<std::string, std::string> first_attr;
+  for (const auto& e : cfg["elements"]) first_attr[e["name"]] = e["attrs"][0]["name"];
+  EXPECT_EQ(first_attr["article"], "data-id");
+  EXPECT_EQ(first_attr["article-list"], "data-cate");
+  std::vector<std::string> names;
+  for (const auto& f : cfg["filters"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"html", "raw", "upper", "lower", "trim", "trimPrefix",
+                                             "trimSuffix", "replace", "repeat", "contains",
+                                             "hasPrefix", "hasSuffix", "join", "split", "len",
+                                             "default", "json"}));
+}
+
+}  // namespace
+}  // namespace korvi::dev
