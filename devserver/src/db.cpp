@@ -119,7 +119,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
   std::unique_ptr<Db> db(new Db(handle));
   sqlite3_busy_timeout(handle, 5000);
-  for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL"}) {
+  for (const char* pragma :
+       {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     if (auto r = Exec(handle, pragma); !r) return Fail("open " + path + ": " + r.error().message);
   }
   if (auto r = db->Migrate(); !r) return Fail("migrate " + path + ": " + r.error().message);

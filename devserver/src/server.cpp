@@ -6,6 +6,8 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "http_common.h"
 
 namespace korvi::dev {
@@ -115,6 +117,7 @@ struct DevServer::Impl {
   Context ctx;
   httplib::Server svr;
   std::thread thread;
+  int listen_fd = -1;
 };
 
 DevServer::DevServer(Db& db, ServerOptions options)
@@ -123,6 +126,16 @@ DevServer::DevServer(Db& db, ServerOptions options)
   int threads = impl_->options.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_payload_max_length(impl_->options.max_body);
+  svr.set_tcp_nodelay(true);  // replies are written in pieces; do not wait for ACKs
+  svr.set_keep_alive_max_count(1000);
+  // SO_REUSEADDR only (no SO_REUSEPORT), so a second server cannot share the
+  // port unnoticed; the listening socket is kept to widen its backlog later.
+  Impl* impl = impl_.get();
+  svr.set_socket_options([impl](int fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (impl->listen_fd < 0) impl->listen_fd = fd;
+  });
   if (impl_->options.log_requests) {
     svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
       request_start = std::chrono::steady_clock::now();
@@ -166,6 +179,9 @@ Result<int> DevServer::Start() {
   if (port < 0) {
     return Fail("listen " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
   }
+  // The library listens with a backlog of 5; a burst of connecting clients
+  // would see dropped SYNs and one-second retries. Listening again widens it.
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 1024);
   impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
   // Stop() is only effective once the server runs; wait for that here.
   for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
