@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,33 +19,39 @@
 namespace korvi::http {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 // One part of a multipart/form-data body.
 struct Part {
-  std::string name;
-  std::string data;
-  std::optional<std::string> filename;     // set for a file part
-  std::optional<std::string> contentType;  // e.g. application/octet-stream
+  std::string name{};
+  std::string data{};
+  std::optional<std::string> filename{};     // set for a file part
+  std::optional<std::string> contentType{};  // e.g. application/octet-stream
 };
 
+// Only the headers given are added (no Content-Type of the client's own, no
+// "Expect"); a form sends its own multipart Content-Type with the boundary.
+// POST and PUT always send a body (Content-Length: 0 when none is given);
+// GET and DELETE only when one is given.
 struct Request {
   std::string method = "GET";  // GET, POST, PUT, DELETE
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> body;        // raw body, sent as is
-  std::optional<std::vector<Part>> form;  // multipart/form-data body instead
+  std::string url{};           // must name its scheme: http or https
+  std::vector<Header> headers{};
+  std::optional<std::string> body{};        // raw body, sent as is
+  std::optional<std::vector<Part>> form{};  // multipart/form-data body instead
   // Reading of the reply body stops after this many bytes (the rest is not
   // read); Response::truncated tells that it happened.
   std::size_t maxBody = 8 * 1024 * 1024;
 };
 
+// Any status is a response, not an error. A body cut at maxBody is a
+// response too, with truncated set.
 struct Response {
   long status = 0;
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers{};  // of the last reply, after redirects
+  std::string body{};
   bool truncated = false;
 };
 
@@ -52,8 +59,9 @@ class Client {
  public:
   explicit Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  // Transport failures (no connection, time-out, cancellation, unusable URL)
-  // read "<METHOD> <url>: <libcurl's reason>".
+  // Transport failures (no connection, time-out, unusable URL, connection
+  // lost mid-body) read "<METHOD> <url>: <libcurl's reason>"; a cancelled
+  // request reads "<METHOD> <url>: context canceled".
   Result<Response> Do(const Request& req, const CancelToken& cancel = {}) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
