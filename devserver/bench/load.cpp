@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         mine.ms[op].push_back(ms);
       }
       std::lock_guard lock(mu);
-      for (int k = 0; k < 3; ++k) total.ms[k].insert(total.ms[k].end(), mine.ms[k].begin(), mine.ms[k].end());
+      for (int k = 0; k < 3; ++k)
+        total.ms[k].insert(total.ms[k].end(), mine.ms[k].begin(), mine.ms[k].end());
       total.failures += mine.failures;
     });
   }

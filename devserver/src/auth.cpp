@@ -143,8 +143,8 @@ std::optional<TokenClaims> TokenSigner::Verify(const std::string& token) const {
   return claims;
 }
 
-std::optional<Account> CheckLogin(const std::vector<Account>& accounts,
-                                  const std::string& username, const std::string& password) {
+std::optional<Account> CheckLogin(const std::vector<Account>& accounts, const std::string& username,
+                                  const std::string& password) {
   // Compare digests so that the time taken does not depend on where texts differ.
   std::string user_digest = Sha256Hex(username), pass_digest = Sha256Hex(password);
   std::optional<Account> found;

@@ -54,8 +54,8 @@ class TokenSigner {
 
 // Checks a user name and password against the accounts in constant time per
 // account; returns the matching account.
-std::optional<Account> CheckLogin(const std::vector<Account>& accounts,
-                                  const std::string& username, const std::string& password);
+std::optional<Account> CheckLogin(const std::vector<Account>& accounts, const std::string& username,
+                                  const std::string& password);
 
 // A fresh access credential ("kvc_" and 43 base64url characters).
 std::string NewCredential();

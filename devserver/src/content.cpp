@@ -13,7 +13,8 @@ std::string TypeName(const json& v) { return v.type_name(); }
 Outcome<void> ReadString(const json& body, const char* key, std::string& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
-  if (!it->is_string()) return BadRequest(std::string(key) + " must be a string, got " + TypeName(*it));
+  if (!it->is_string())
+    return BadRequest(std::string(key) + " must be a string, got " + TypeName(*it));
   out = it->get<std::string>();
   return {};
 }
@@ -21,7 +22,8 @@ Outcome<void> ReadString(const json& body, const char* key, std::string& out) {
 Outcome<void> ReadBool(const json& body, const char* key, bool& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return BadRequest(std::string(key) + " must be a boolean, got " + TypeName(*it));
+  if (!it->is_boolean())
+    return BadRequest(std::string(key) + " must be a boolean, got " + TypeName(*it));
   out = it->get<bool>();
   return {};
 }

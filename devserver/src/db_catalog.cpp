@@ -114,7 +114,8 @@ Outcome<json> Db::CateTree(const std::string& tenant) {
   }
   std::vector<size_t> order(nodes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return depth[a] > depth[b]; });
   std::vector<std::vector<size_t>> kids(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (parents[i] && index.count(*parents[i])) kids[index[*parents[i]]].push_back(i);

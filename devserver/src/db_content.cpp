@@ -74,9 +74,8 @@ Outcome<void> AttachLinks(sqlite3* db, std::map<int64_t, json*>& byId) {
   if (byId.empty()) return {};
   std::string ids;
   for (const auto& [id, _] : byId) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  for (auto [table, column, member] :
-       {std::tuple{"content_cates", "cate_id", "cate_ids"},
-        std::tuple{"content_tags", "tag_id", "tag_ids"}}) {
+  for (auto [table, column, member] : {std::tuple{"content_cates", "cate_id", "cate_ids"},
+                                       std::tuple{"content_tags", "tag_id", "tag_ids"}}) {
     Stmt st(db, std::string("SELECT content_id, ") + column + " FROM " + table +
                     " WHERE content_id IN (" + ids + ") ORDER BY content_id, pos");
     while (st.Row()) (*byId[st.Int(0)])[member].push_back(std::to_string(st.Int(1)));

@@ -54,7 +54,7 @@ struct Args {
   }
 };
 
-const std::set<std::string> kValueFlags = {"port", "db",     "account", "token-key",
+const std::set<std::string> kValueFlags = {"port",      "db",  "account", "token-key",
                                            "token-ttl", "set", "tenant",  "scopes"};
 const std::set<std::string> kBoolFlags = {"seed", "quiet", "help", "h"};
 

@@ -21,7 +21,7 @@ struct RenderLimits {
   size_t max_list = 100000;      // elements of a list built by split
   int max_depth = 64;            // block and expression nesting
   int max_include_depth = 8;
-  int64_t max_steps = 2000000;   // evaluation steps of one render
+  int64_t max_steps = 2000000;  // evaluation steps of one render
   size_t max_errors = 20;
 };
 

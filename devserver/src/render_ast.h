@@ -21,8 +21,8 @@ using ExprPtr = std::unique_ptr<Expr>;
 struct Expr {
   enum class Kind { kLiteral, kVar, kMember, kIndex, kCall, kUnary, kBinary, kTernary };
   Kind kind;
-  json value;         // kLiteral
-  std::string name;   // kVar, kMember (member name), kCall (function), kUnary/kBinary (operator)
+  json value;        // kLiteral
+  std::string name;  // kVar, kMember (member name), kCall (function), kUnary/kBinary (operator)
   std::vector<ExprPtr> args;  // operands; for kCall the arguments
   int height = 1;             // longest path to a leaf, bounded by the parser
 };
@@ -39,13 +39,13 @@ struct Node {
   enum class Kind { kText, kOutput, kIf, kLoop, kInclude };
   Kind kind = Kind::kText;
   int line = 1;
-  std::string text;          // kText
-  bool raw = false;          // kOutput: written unescaped
-  ExprPtr expr;              // kOutput value, kLoop list, kInclude path
-  ExprPtr data;              // kInclude data, may be null
+  std::string text;              // kText
+  bool raw = false;              // kOutput: written unescaped
+  ExprPtr expr;                  // kOutput value, kLoop list, kInclude path
+  ExprPtr data;                  // kInclude data, may be null
   std::vector<Branch> branches;  // kIf
-  std::string item, index;   // kLoop variable names
-  Nodes body;                // kLoop
+  std::string item, index;       // kLoop variable names
+  Nodes body;                    // kLoop
 };
 
 // Collects messages without repeats, up to a cap.

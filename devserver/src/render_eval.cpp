@@ -11,27 +11,37 @@ namespace tpl {
 
 bool Truthy(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();
   }
 }
 
 std::string ToText(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "";
-    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::null:
+      return "";
+    case json::value_t::string:
+      return v.get<std::string>();
     case json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
       if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
       return v.dump();
     }
-    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
+    default:
+      return v.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
 
@@ -44,12 +54,23 @@ using namespace tpl;
 void EscapeInto(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -98,8 +119,12 @@ class Renderer {
     for (const Node& n : nodes) {
       if (aborted_ || !Step(n.line)) return;
       switch (n.kind) {
-        case Node::Kind::kText: Text(n.text, scope); break;
-        case Node::Kind::kOutput: Output(n, scope); break;
+        case Node::Kind::kText:
+          Text(n.text, scope);
+          break;
+        case Node::Kind::kOutput:
+          Output(n, scope);
+          break;
         case Node::Kind::kIf:
           for (const Branch& b : n.branches) {
             if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).v)) {
@@ -108,8 +133,12 @@ class Renderer {
             }
           }
           break;
-        case Node::Kind::kLoop: Loop(n, scope); break;
-        case Node::Kind::kInclude: Include(n, scope); break;
+        case Node::Kind::kLoop:
+          Loop(n, scope);
+          break;
+        case Node::Kind::kInclude:
+          Include(n, scope);
+          break;
       }
     }
   }
@@ -117,8 +146,8 @@ class Renderer {
  private:
   bool Step(int line) {
     if (++steps_ > limits_.max_steps && !aborted_) {
-      errors_.Add(line, "render stopped: more than " + std::to_string(limits_.max_steps) +
-                            " steps");
+      errors_.Add(line,
+                  "render stopped: more than " + std::to_string(limits_.max_steps) + " steps");
       aborted_ = true;
     }
     return !aborted_;
@@ -127,8 +156,8 @@ class Renderer {
   void Emit(std::string_view s, bool escape) {
     if (aborted_) return;
     if (out.size() + s.size() > limits_.max_output) {
-      errors_.Add(0, "render stopped: output exceeds " + std::to_string(limits_.max_output) +
-                         " bytes");
+      errors_.Add(
+          0, "render stopped: output exceeds " + std::to_string(limits_.max_output) + " bytes");
       aborted_ = true;
       return;
     }
@@ -339,7 +368,8 @@ std::optional<int64_t> AsInt(const json& v) {
 Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
   if (aborted_ || !Step(line)) return {};
   switch (e.kind) {
-    case Expr::Kind::kLiteral: return {e.value};
+    case Expr::Kind::kLiteral:
+      return {e.value};
     case Expr::Kind::kVar:
     case Expr::Kind::kMember:
     case Expr::Kind::kIndex: {
@@ -377,8 +407,9 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
     }
     case Expr::Kind::kTernary:
       return Truthy(Eval(*e.args[0], scope, line).v) ? Eval(*e.args[1], scope, line)
-                                                      : Eval(*e.args[2], scope, line);
-    case Expr::Kind::kBinary: return Binary(e, scope, line);
+                                                     : Eval(*e.args[2], scope, line);
+    case Expr::Kind::kBinary:
+      return Binary(e, scope, line);
   }
   return {};
 }
@@ -407,8 +438,8 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
   if (op == "+" && !nums) {
     std::string s = ToText(a.v) + ToText(b.v);
     if (s.size() > limits_.max_string) {
-      errors_.Add(line, "operator +: result exceeds " + std::to_string(limits_.max_string) +
-                            " bytes");
+      errors_.Add(line,
+                  "operator +: result exceeds " + std::to_string(limits_.max_string) + " bytes");
       return {};
     }
     return {s};
@@ -435,8 +466,11 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
     errors_.Add(line, "division by zero");
     return {};
   }
-  double r = op == "+" ? p + q : op == "-" ? p - q : op == "*" ? p * q : op == "/" ? p / q
-                                                                        : std::fmod(p, q);
+  double r = op == "+"   ? p + q
+             : op == "-" ? p - q
+             : op == "*" ? p * q
+             : op == "/" ? p / q
+                         : std::fmod(p, q);
   return {r};
 }
 

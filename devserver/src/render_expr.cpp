@@ -1,9 +1,9 @@
 // Expression parsing: literals, variables, member and index access, calls,
 // unary and binary operators, the ternary operator and "|" filters, which
 // bind loosest: `a + b | upper` filters the sum.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 
 #include "render_ast.h"
@@ -100,10 +100,17 @@ class Lexer {
       if (c == '\\' && pos_ < s_.size()) {
         char e = s_[pos_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          default: out += e;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          default:
+            out += e;
         }
       } else {
         out += c;

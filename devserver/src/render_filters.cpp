@@ -23,8 +23,8 @@ std::string CaseMap(std::string s, int (*fn)(int)) {
 }
 
 size_t Utf8Length(const std::string& s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 Out Trim(Args& a, const RenderLimits&) {
@@ -129,10 +129,14 @@ Out Json(Args& a, const RenderLimits&) {
   std::string raw = a[0].v.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
   for (char c : raw) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return Val{out};
 }
@@ -140,9 +144,13 @@ Out Json(Args& a, const RenderLimits&) {
 const std::vector<FilterSpec>& Table() {
   static const std::vector<FilterSpec> kTable = {
       {"html", 1, 1, "html(x)", "writes x without HTML escaping (trusted HTML)",
-       [](Args& a, const RenderLimits&) -> Out { return Val{Str(a[0]), true}; }},
+       [](Args& a, const RenderLimits&) -> Out {
+         return Val{Str(a[0]), true};
+       }},
       {"raw", 1, 1, "raw(x)", "writes x without HTML escaping",
-       [](Args& a, const RenderLimits&) -> Out { return Val{Str(a[0]), true}; }},
+       [](Args& a, const RenderLimits&) -> Out {
+         return Val{Str(a[0]), true};
+       }},
       {"upper", 1, 1, "upper(s)", "ASCII letters to upper case",
        [](Args& a, const RenderLimits&) -> Out { return Val{CaseMap(Str(a[0]), ::toupper)}; }},
       {"lower", 1, 1, "lower(s)", "ASCII letters to lower case",
@@ -159,8 +167,7 @@ const std::vector<FilterSpec>& Table() {
          std::string s = Str(a[0]), p = Str(a[1]);
          return Val{s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s};
        }},
-      {"replace", 3, 3, "replace(s, old, new)", "replaces every occurrence of old by new",
-       Replace},
+      {"replace", 3, 3, "replace(s, old, new)", "replaces every occurrence of old by new", Replace},
       {"repeat", 2, 2, "repeat(s, n)", "s repeated n times (at most 1 MiB)", Repeat},
       {"contains", 2, 2, "contains(x, part)",
        "substring test for text, element test for lists, key test for maps", Contains},
@@ -202,16 +209,14 @@ nlohmann::ordered_json EngineConfig() {
   auto field = [](const char* name, const char* type, const char* desc) {
     return oj{{"name", name}, {"type", type}, {"description", desc}};
   };
-  oj record_fields = oj::array({field("id", "string", "content id"),
-                                field("title", "string", "title"),
-                                field("subtitle", "string", "subtitle"),
-                                field("summary", "string", "summary"),
-                                field("cover", "string", "main cover URL"),
-                                field("body", "html", "body HTML"),
-                                field("author", "string", "author"),
-                                field("published_at", "int", "publication time, Unix seconds"),
-                                field("detail_path", "string", "detail page path /content/{id}"),
-                                field("fields", "object", "category custom fields")});
+  oj record_fields =
+      oj::array({field("id", "string", "content id"), field("title", "string", "title"),
+                 field("subtitle", "string", "subtitle"), field("summary", "string", "summary"),
+                 field("cover", "string", "main cover URL"), field("body", "html", "body HTML"),
+                 field("author", "string", "author"),
+                 field("published_at", "int", "publication time, Unix seconds"),
+                 field("detail_path", "string", "detail page path /content/{id}"),
+                 field("fields", "object", "category custom fields")});
   oj elements = oj::array();
   elements.push_back(oj{{"name", "article"},
                         {"description", "one content record; the children render once with it"},
@@ -219,31 +224,33 @@ nlohmann::ordered_json EngineConfig() {
                         {"returns", "object"},
                         {"attrs", oj::array({attr("data-id", "content id", true)})},
                         {"fields", record_fields}});
+  elements.push_back(
+      oj{{"name", "article-list"},
+         {"description", "content records of a category; the children render once per item"},
+         {"method", "content.list"},
+         {"returns", "list"},
+         {"attrs", oj::array({attr("data-cate", "category id or slug", true),
+                              attr("data-size", "items per page, default 10", false),
+                              attr("data-page", "page number, default 1", false)})},
+         {"fields", record_fields}});
   elements.push_back(oj{
-      {"name", "article-list"},
-      {"description", "content records of a category; the children render once per item"},
-      {"method", "content.list"},
+      {"name", "cate-nav"},
+      {"description", "the category tree; the children render once per node"},
+      {"method", "cate.tree"},
       {"returns", "list"},
-      {"attrs", oj::array({attr("data-cate", "category id or slug", true),
-                           attr("data-size", "items per page, default 10", false),
-                           attr("data-page", "page number, default 1", false)})},
-      {"fields", record_fields}});
-  elements.push_back(oj{{"name", "cate-nav"},
-                        {"description", "the category tree; the children render once per node"},
-                        {"method", "cate.tree"},
-                        {"returns", "list"},
-                        {"attrs", oj::array({attr("data-parent", "parent category id", false)})},
-                        {"fields", oj::array({field("id", "string", "category id"),
-                                              field("name", "string", "name"),
-                                              field("slug", "string", "slug"),
-                                              field("children", "list", "sub-categories")})}});
+      {"attrs", oj::array({attr("data-parent", "parent category id", false)})},
+      {"fields",
+       oj::array({field("id", "string", "category id"), field("name", "string", "name"),
+                  field("slug", "string", "slug"), field("children", "list", "sub-categories")})}});
   oj filters = oj::array();
   for (const auto& f : tpl::Filters()) {
-    filters.push_back(oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
+    filters.push_back(
+        oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
   }
-  return oj{{"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
-            {"elements", elements},
-            {"filters", filters}};
+  return oj{
+      {"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
+      {"elements", elements},
+      {"filters", filters}};
 }
 
 }  // namespace korvi::dev

@@ -61,7 +61,9 @@ class RawTextState {
   std::string closer_;
 };
 
-int CountLines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int CountLines(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // Finds the "}}" that closes a tag opened at `from`, skipping quoted text.
 size_t FindClose(std::string_view src, size_t from) {
@@ -152,7 +154,7 @@ std::pair<std::string, std::string_view> Keyword(std::string_view tag) {
   size_t b = n;
   while (n < tag.size() && (std::isalpha(static_cast<unsigned char>(tag[n])))) ++n;
   if (n == b || (n < tag.size() && !std::isspace(static_cast<unsigned char>(tag[n])))) return {};
-  static const char* const kWords[] = {"if",  "else",    "elseif", "each",   "for",
+  static const char* const kWords[] = {"if",      "else",    "elseif", "each",  "for",
                                        "include", "extends", "block",  "parent"};
   std::string word(tag.substr(0, n));
   std::string bare = word.substr(b);
@@ -334,8 +336,8 @@ class Builder {
     if (stop == closer) {
       ++pos_;
     } else {
-      errors_.Add(opener.line, "unclosed {{" + opener.text.substr(0, 80) + "}}, missing {{" +
-                                   closer + "}}");
+      errors_.Add(opener.line,
+                  "unclosed {{" + opener.text.substr(0, 80) + "}}, missing {{" + closer + "}}");
     }
   }
 

@@ -83,19 +83,19 @@ void RegisterContentRoutes(httplib::Server& svr, const Context& ctx) {
               if (!in) return std::unexpected(in.error());
               return c.db.UpdateContent(who.tenant, req.matches[1], *in, c.signer.Now());
             }));
-    svr.Delete(base + R"(/contents/([^/]+))",
-               Guarded(c, mode, write,
-                       [&c](const Caller& who, const Request& req) -> Outcome<json> {
-                         if (!c.db.SettingOn(kDeleteSetting)) {
-                           return Refuse(403, std::string("content deletion is disabled (") +
-                                                  kDeleteSetting + ")");
-                         }
-                         std::string id = req.matches[1];
-                         if (auto r = c.db.DeleteContent(who.tenant, id); !r) {
-                           return std::unexpected(r.error());
-                         }
-                         return json{{"id", id}};
-                       }));
+    svr.Delete(
+        base + R"(/contents/([^/]+))",
+        Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
+          if (!c.db.SettingOn(kDeleteSetting)) {
+            return Refuse(403,
+                          std::string("content deletion is disabled (") + kDeleteSetting + ")");
+          }
+          std::string id = req.matches[1];
+          if (auto r = c.db.DeleteContent(who.tenant, id); !r) {
+            return std::unexpected(r.error());
+          }
+          return json{{"id", id}};
+        }));
   }
 }
 

@@ -39,8 +39,8 @@ void Exchange(const Context& ctx, const Request& req, Response& res) {
   if (!*row) {
     return ReplyJson(res, 200, json{{"code", 401}, {"message", "invalid or revoked credential"}});
   }
-  ReplyOk(res, json{{"tenant_id", (*row)->tenant}, {"type", (*row)->type},
-                    {"scopes", (*row)->scopes}});
+  ReplyOk(res,
+          json{{"tenant_id", (*row)->tenant}, {"type", (*row)->type}, {"scopes", (*row)->scopes}});
 }
 
 void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
@@ -119,7 +119,8 @@ void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx) {
   svr.Post("/api/mcp/v1/credential/exchange",
            [c](const Request& q, Response& r) { Exchange(*c, q, r); });
   for (std::string prefix : {"", "/api/mcp/v1/editor"}) {
-    svr.Post(prefix + "/api/render", [c](const Request& q, Response& r) { RenderTemplate(*c, q, r); });
+    svr.Post(prefix + "/api/render",
+             [c](const Request& q, Response& r) { RenderTemplate(*c, q, r); });
     svr.Get(prefix + "/api/config", [c](const Request& q, Response& r) { Config(*c, q, r); });
     svr.Post(prefix + "/api/upload", [c](const Request& q, Response& r) { Upload(*c, q, r); });
   }

@@ -13,7 +13,8 @@ Outcome<bool> SeedDemo(Db& db, const std::string& tenant, int64_t now) {
     const char* type;
     std::vector<CateFieldDef> fields;
   };
-  auto add = [&](std::optional<int64_t> parent, const CateSpec& s, int64_t sort) -> Outcome<int64_t> {
+  auto add = [&](std::optional<int64_t> parent, const CateSpec& s,
+                 int64_t sort) -> Outcome<int64_t> {
     auto id = db.AddCate(tenant, parent, s.name, s.slug, s.type, sort);
     if (!id) return id;
     for (const auto& f : s.fields) {
@@ -23,7 +24,9 @@ Outcome<bool> SeedDemo(Db& db, const std::string& tenant, int64_t now) {
   };
 
   auto news = add(std::nullopt,
-                  {"新闻中心", "news", "list",
+                  {"新闻中心",
+                   "news",
+                   "list",
                    {{"source_url", "原文链接", "url", false, {}, 1},
                     {"editor", "责任编辑", "text", false, {}, 2}}},
                   1);
@@ -31,14 +34,18 @@ Outcome<bool> SeedDemo(Db& db, const std::string& tenant, int64_t now) {
   auto company = add(*news, {"公司新闻", "company-news", "list", {}}, 1);
   auto industry = add(*news, {"行业动态", "industry", "list", {}}, 2);
   auto products = add(std::nullopt,
-                      {"产品中心", "products", "list",
+                      {"产品中心",
+                       "products",
+                       "list",
                        {{"price", "价格", "number", true, {}, 1},
                         {"color", "颜色", "select", false, {"黑色", "白色", "蓝色"}, 2},
                         {"release_date", "上市日期", "date", false, {}, 3}}},
                       2);
   if (!products) return std::unexpected(products.error());
   auto phones = add(*products,
-                    {"手机", "phones", "list",
+                    {"手机",
+                     "phones",
+                     "list",
                      {{"price", "价格", "number", true, {}, 1},
                       {"storage", "存储容量", "select", true, {"128G", "256G", "512G"}, 2}}},
                     1);
@@ -74,8 +81,8 @@ Outcome<bool> SeedDemo(Db& db, const std::string& tenant, int64_t now) {
     return {};
   };
   std::vector<Outcome<void>> steps = {
-      content("公司荣获年度创新奖", *company, {tags[0]}, "published",
-              R"({"editor":"王编辑"})", true),
+      content("公司荣获年度创新奖", *company, {tags[0]}, "published", R"({"editor":"王编辑"})",
+              true),
       content("行业发展趋势报告发布", *industry, {tags[1]}, "published",
               R"({"source_url":"https://example.com/report"})", false),
       content("新款手机正式发布", *phones, {tags[0], tags[2]}, "published",

@@ -1,12 +1,12 @@
 #include "server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
-
-#include <sys/socket.h>
 
 #include "http_common.h"
 
@@ -145,9 +145,10 @@ DevServer::DevServer(Db& db, ServerOptions options)
   }
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    std::string msg = res.status == 404   ? "not found"
-                      : res.status == 413 ? "request body too large"
-                                          : "request failed (HTTP " + std::to_string(res.status) + ")";
+    std::string msg = res.status == 404 ? "not found"
+                      : res.status == 413
+                          ? "request body too large"
+                          : "request failed (HTTP " + std::to_string(res.status) + ")";
     ReplyFault(res, Fault{res.status, msg});
   });
   svr.set_exception_handler(

@@ -47,8 +47,8 @@ TEST_F(DevAuth, ContentApiRefusesMissingForgedAndMisplacedTokens) {
   std::string good = AcmeToken();
   size_t dot = good.find('.');
   // Same signature over a payload that claims another tenant.
-  std::string other_payload = Base64UrlEncode(
-      json{{"account", "alice"}, {"exp", 1800000000}, {"tenant", "beta"}}.dump());
+  std::string other_payload =
+      Base64UrlEncode(json{{"account", "alice"}, {"exp", 1800000000}, {"tenant", "beta"}}.dump());
   std::string forged_payload = other_payload + good.substr(dot);
   // A well-formed token signed with another key.
   TokenSigner stranger("another-key", 3600, [] { return int64_t{1700000000}; });
@@ -83,12 +83,13 @@ TEST_F(DevAuth, CredentialExchangeReportsTenantAndScopesUntilRevoked) {
   std::string secret = NewCredentialFor("acme", {"content:read", "editor"});
   Reply ok = Call("POST", "/api/mcp/v1/credential/exchange", "", json{{"token", secret}});
   ASSERT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, (json{{"code", 0},
-                           {"message", "ok"},
-                           {"data",
-                            {{"tenant_id", "acme"},
-                             {"type", "tenant"},
-                             {"scopes", {"content:read", "editor"}}}}}));
+  EXPECT_EQ(
+      ok.body,
+      (json{
+          {"code", 0},
+          {"message", "ok"},
+          {"data",
+           {{"tenant_id", "acme"}, {"type", "tenant"}, {"scopes", {"content:read", "editor"}}}}}));
 
   json refused{{"code", 401}, {"message", "invalid or revoked credential"}};
   Reply unknown = Call("POST", "/api/mcp/v1/credential/exchange", "", json{{"token", "kvc_x"}});
@@ -123,8 +124,8 @@ TEST_F(DevAuth, TenantNeverSeesOrChangesAnotherTenantsData) {
   ASSERT_TRUE(cate);
   std::string cate_id = std::to_string(*cate);
   std::string id = CreateContent(acme, json{{"title", "secret plan"}, {"cate_ids", {cate_id}}});
-  std::string tag = Call("POST", "/api/tenant/v1/tags", acme, json{{"name", "acme-tag"}})
-                        .body["data"]["id"];
+  std::string tag =
+      Call("POST", "/api/tenant/v1/tags", acme, json{{"name", "acme-tag"}}).body["data"]["id"];
   std::string beta_cred = NewCredentialFor("beta");
 
   json not_found{{"code", 404}, {"message", "content not found"}};
@@ -140,13 +141,13 @@ TEST_F(DevAuth, TenantNeverSeesOrChangesAnotherTenantsData) {
     EXPECT_EQ(Call("GET", base + "/cates/" + cate_id + "/fields", token).status, 404);
     EXPECT_EQ(Call("GET", base + "/tags", token).body["data"], json::array());
     // Linking another tenant's category or tag is refused like an unknown id.
-    Reply link = Call("POST", base + "/contents", token,
-                      json{{"title", "t"}, {"cate_ids", {cate_id}}});
+    Reply link =
+        Call("POST", base + "/contents", token, json{{"title", "t"}, {"cate_ids", {cate_id}}});
     EXPECT_EQ(link.status, 400);
     EXPECT_EQ(link.body["message"], "cate_ids holds an unknown id \"" + cate_id + "\"");
-    EXPECT_EQ(Call("POST", base + "/contents", token, json{{"title", "t"}, {"tag_ids", {tag}}})
-                  .status,
-              400);
+    EXPECT_EQ(
+        Call("POST", base + "/contents", token, json{{"title", "t"}, {"tag_ids", {tag}}}).status,
+        400);
   }
   Reply mine = Call("GET", "/api/tenant/v1/contents/" + id, acme);
   ASSERT_EQ(mine.status, 200);
@@ -154,13 +155,14 @@ TEST_F(DevAuth, TenantNeverSeesOrChangesAnotherTenantsData) {
 }
 
 TEST(DevAuthUnit, Base64UrlRoundTripsAndRejectsNonCanonicalText) {
-  for (std::string s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\xfe", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\xfe", 3)}) {
     auto back = Base64UrlDecode(Base64UrlEncode(s));
     ASSERT_TRUE(back) << s;
     EXPECT_EQ(*back, s);
   }
-  EXPECT_FALSE(Base64UrlDecode("YR"));   // stray bits in the last character
-  EXPECT_FALSE(Base64UrlDecode("Y"));    // a lone character holds no byte
+  EXPECT_FALSE(Base64UrlDecode("YR"));    // stray bits in the last character
+  EXPECT_FALSE(Base64UrlDecode("Y"));     // a lone character holds no byte
   EXPECT_FALSE(Base64UrlDecode("Y+=="));  // not the URL alphabet
 }
 

@@ -209,13 +209,14 @@ TEST(DevServerBinary, CredentialsAndContentSurviveRestartsAndRevocation) {
 
 TEST(DevServerBinary, CommandLineErrorsExitWithStatusTwo) {
   TempDir dir;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                        {"--port", "70000"},
-                                        {"--port"},
-                                        {"--account", "nocolon=pw"},
-                                        {"credential", "create", "--scopes", "content:read"},
-                                        {"credential", "create", "--tenant", "t", "--scopes", "root"},
-                                        {"setting", "set", "only-key"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"},
+        {"--port", "70000"},
+        {"--port"},
+        {"--account", "nocolon=pw"},
+        {"credential", "create", "--scopes", "content:read"},
+        {"credential", "create", "--tenant", "t", "--scopes", "root"},
+        {"setting", "set", "only-key"}}) {
     Finished r = RunToEnd(args, dir);
     EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
     EXPECT_NE(r.err.find("usage:"), std::string::npos);

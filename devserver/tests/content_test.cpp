@@ -39,13 +39,12 @@ TEST_F(DevContent, EveryReadReturnsTheEnvelopeWithItsPayload) {
 
   Reply fields = Call("GET", "/api/tenant/v1/cates/" + sub_id + "/fields", token);
   EXPECT_EQ(fields.body["data"]["cate"]["slug"], "company");
-  EXPECT_EQ(fields.body["data"]["fields"],
-            (json::array({{{"key", "price"},
-                           {"label", "Price"},
-                           {"type", "number"},
-                           {"required", true},
-                           {"options", json::array()},
-                           {"sort", 1}}})));
+  EXPECT_EQ(fields.body["data"]["fields"], (json::array({{{"key", "price"},
+                                                          {"label", "Price"},
+                                                          {"type", "number"},
+                                                          {"required", true},
+                                                          {"options", json::array()},
+                                                          {"sort", 1}}})));
 
   Reply list = Call("GET", "/api/tenant/v1/contents", token);
   EXPECT_EQ(list.body["data"],
@@ -61,16 +60,31 @@ TEST_F(DevContent, EveryReadReturnsTheEnvelopeWithItsPayload) {
 }
 
 TEST_F(DevContent, RecordRoundTripsAndPutOverwritesWholly) {
-  std::string tag = Call("POST", "/api/tenant/v1/tags", token, json{{"name", "hot"}})
-                        .body["data"]["id"];
-  json in{{"title", "Launch"},        {"superscript", "NEW"},       {"subtitle", "sub"},
-          {"summary", "short"},       {"body", "<p>x</p>"},        {"cover", "/a.png"},
-          {"covers", {"/a.png", "/b.png"}}, {"author", "ann"},    {"source", "wire"},
-          {"status", "published"},    {"is_top", true},            {"is_recommend", true},
-          {"sort", 5},                {"fields", R"({"price":9})"}, {"published_at", 1700000001},
-          {"cate_ids", {news_id, sub_id}}, {"primary_cate", sub_id}, {"tag_ids", {tag}},
-          {"tag_names", {"hot"}},     {"link_url", "https://x"},   {"seo_title", "st"},
-          {"seo_keywords", "a,b"},    {"seo_desc", "sd"}};
+  std::string tag =
+      Call("POST", "/api/tenant/v1/tags", token, json{{"name", "hot"}}).body["data"]["id"];
+  json in{{"title", "Launch"},
+          {"superscript", "NEW"},
+          {"subtitle", "sub"},
+          {"summary", "short"},
+          {"body", "<p>x</p>"},
+          {"cover", "/a.png"},
+          {"covers", {"/a.png", "/b.png"}},
+          {"author", "ann"},
+          {"source", "wire"},
+          {"status", "published"},
+          {"is_top", true},
+          {"is_recommend", true},
+          {"sort", 5},
+          {"fields", R"({"price":9})"},
+          {"published_at", 1700000001},
+          {"cate_ids", {news_id, sub_id}},
+          {"primary_cate", sub_id},
+          {"tag_ids", {tag}},
+          {"tag_names", {"hot"}},
+          {"link_url", "https://x"},
+          {"seo_title", "st"},
+          {"seo_keywords", "a,b"},
+          {"seo_desc", "sd"}};
   Reply created = Call("POST", "/api/tenant/v1/contents", token, in);
   ASSERT_EQ(created.status, 200) << created.raw;
   json record = created.body["data"];
@@ -100,8 +114,12 @@ TEST_F(DevContent, PagingDefaultsAndCaps) {
     size_t items;
     int64_t page, size;
   } cases[] = {
-      {"", 20, 1, 20},         {"?page=2", 5, 2, 20},       {"?size=500", 25, 1, 200},
-      {"?size=0&page=0", 20, 1, 20}, {"?page=3&size=10", 5, 3, 10}, {"?page=9", 0, 9, 20},
+      {"", 20, 1, 20},
+      {"?page=2", 5, 2, 20},
+      {"?size=500", 25, 1, 200},
+      {"?size=0&page=0", 20, 1, 20},
+      {"?page=3&size=10", 5, 3, 10},
+      {"?page=9", 0, 9, 20},
       {"?size=-4", 20, 1, 20},
   };
   for (const auto& c : cases) {
@@ -128,21 +146,27 @@ TEST_F(DevContent, PagingDefaultsAndCaps) {
 }
 
 TEST_F(DevContent, FiltersSelectMatchingRecords) {
-  std::string tag = Call("POST", "/api/tenant/v1/tags", token, json{{"name", "hot"}})
-                        .body["data"]["id"];
+  std::string tag =
+      Call("POST", "/api/tenant/v1/tags", token, json{{"name", "hot"}}).body["data"]["id"];
   CreateContent(token, json{{"title", "Apple pie"}, {"cate_ids", {news_id}}, {"is_top", true}});
-  CreateContent(token, json{{"title", "Banana bread"}, {"cate_ids", {sub_id}},
-                            {"status", "published"}, {"tag_ids", {tag}}});
-  CreateContent(token, json{{"title", "Cherry apple"}, {"status", "offline"},
-                            {"is_recommend", true}, {"tag_ids", {tag}}});
+  CreateContent(token, json{{"title", "Banana bread"},
+                            {"cate_ids", {sub_id}},
+                            {"status", "published"},
+                            {"tag_ids", {tag}}});
+  CreateContent(token, json{{"title", "Cherry apple"},
+                            {"status", "offline"},
+                            {"is_recommend", true},
+                            {"tag_ids", {tag}}});
   struct Case {
     std::string query;
     int64_t total;
   } cases[] = {
-      {"?cate_id=" + news_id, 1}, {"?cate_id=" + sub_id, 1}, {"?keyword=apple", 2},
-      {"?keyword=BREAD", 1},          {"?status=published", 1},  {"?status=draft", 1},
-      {"?tag_id=" + tag, 2},      {"?top=1", 1},             {"?recommend=1", 1},
-      {"?tag_id=" + tag + "&status=offline", 1},             {"?cate_id=424242", 0},
+      {"?cate_id=" + news_id, 1}, {"?cate_id=" + sub_id, 1},
+      {"?keyword=apple", 2},      {"?keyword=BREAD", 1},
+      {"?status=published", 1},   {"?status=draft", 1},
+      {"?tag_id=" + tag, 2},      {"?top=1", 1},
+      {"?recommend=1", 1},        {"?tag_id=" + tag + "&status=offline", 1},
+      {"?cate_id=424242", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Total(c.query), c.total) << c.query;
 }
@@ -152,8 +176,8 @@ TEST_F(DevContent, CreatingAnExistingTagReturnsIt) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body["data"]["name"], "Hot News");
   EXPECT_EQ(first.body["data"]["slug"], "hot-news");
-  Reply again = Call("POST", "/api/tenant/v1/tags", token,
-                     json{{"name", " Hot News "}, {"slug", "other"}});
+  Reply again =
+      Call("POST", "/api/tenant/v1/tags", token, json{{"name", " Hot News "}, {"slug", "other"}});
   EXPECT_EQ(again.body["data"], first.body["data"]);
   Reply chinese = Call("POST", "/api/tenant/v1/tags", token, json{{"name", "热门"}});
   EXPECT_EQ(chinese.body["data"]["slug"], "tag-" + chinese.body["data"]["id"].get<std::string>());
@@ -173,9 +197,9 @@ TEST_F(DevContent, DeleteIsRefusedUntilTheSettingIsOn) {
   std::string id = CreateContent(token, json{{"title", "keep me"}});
   Reply refused = Call("DELETE", "/api/tenant/v1/contents/" + id, token);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, (json{{"code", 403},
-                                {"message",
-                                 "content deletion is disabled (mcp.content.delete_enable)"}}));
+  EXPECT_EQ(refused.body,
+            (json{{"code", 403},
+                  {"message", "content deletion is disabled (mcp.content.delete_enable)"}}));
   EXPECT_EQ(Call("GET", "/api/tenant/v1/contents/" + id, token).status, 200);
 
   ASSERT_TRUE(db->SetSetting("mcp.content.delete_enable", "true"));
@@ -212,9 +236,8 @@ TEST_F(DevContent, MalformedBodiesAreRefusedAndStoreNothing) {
       {R"({"title":"x","primary_cate":"1"})", "primary_cate \"1\" is not in cate_ids"},
   };
   for (const auto& c : cases) {
-    for (const auto& [method, path] :
-         {std::pair{"POST", std::string("/api/tenant/v1/contents")},
-          std::pair{"PUT", "/api/tenant/v1/contents/" + id}}) {
+    for (const auto& [method, path] : {std::pair{"POST", std::string("/api/tenant/v1/contents")},
+                                       std::pair{"PUT", "/api/tenant/v1/contents/" + id}}) {
       Reply r = Call(method, path, token, c.body);
       EXPECT_EQ(r.status, 400) << method << " " << c.body;
       EXPECT_EQ(r.body, (json{{"code", 400}, {"message", c.message}})) << method << " " << c.body;

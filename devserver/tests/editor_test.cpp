@@ -68,7 +68,8 @@ TEST_F(DevEditor, UploadedTemplatesBelongToTheirTenant) {
   EXPECT_EQ(up.body, (json{{"code", 0},
                            {"message", "ok"},
                            {"data", {{"path", "/partials/card.tpl"}, {"size", 9}}}}));
-  json body{{"source", "{{include \"/partials/card.tpl\" item}}"}, {"data", {{"item", {{"t", "A"}}}}}};
+  json body{{"source", "{{include \"/partials/card.tpl\" item}}"},
+            {"data", {{"item", {{"t", "A"}}}}}};
   EXPECT_EQ(Call("POST", "/api/render", acme, body).body["html"], "[A]");
   Reply other = Call("POST", "/api/render", beta, body);
   EXPECT_EQ(other.body["html"], "");

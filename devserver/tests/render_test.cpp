@@ -1,9 +1,9 @@
+#include "render.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
-
-#include "render.h"
 
 namespace korvi::dev {
 namespace {
@@ -59,8 +59,10 @@ TEST(RenderExpressions, LiteralsAccessAndOperators) {
       {"{{ user[\"profile\"]['city'] }}", "Oslo"},
       {"{{ user.roles[1] }}|{{ tags.0 }}|{{ items[1].t }}", "dev|a|y"},
       {"{{ tags[9] }}|{{ missing.deep.path }}|{{ tags[-1] }}", "||"},
-      {"{{ \"s\" }}{{ 's' }}{{ `s` }}{{ 42 }}{{ 1.5 }}{{ true }}{{ null }}{{ nil }}", "sss421.5true"},
-      {"{{ n + 2 }} {{ n * price }} {{ 7 / 2 }} {{ 8 / 2 }} {{ 7 % 4 }} {{ -n }}", "5 7.5 3.5 4 3 -3"},
+      {"{{ \"s\" }}{{ 's' }}{{ `s` }}{{ 42 }}{{ 1.5 }}{{ true }}{{ null }}{{ nil }}",
+       "sss421.5true"},
+      {"{{ n + 2 }} {{ n * price }} {{ 7 / 2 }} {{ 8 / 2 }} {{ 7 % 4 }} {{ -n }}",
+       "5 7.5 3.5 4 3 -3"},
       {"{{ \"a\" + n }}", "a3"},
       {"{{ n > 2 && empty == \"\" }} {{ !empty }} {{ n == 3.0 }}", "true true true"},
       {"{{ empty || \"fallback\" }} {{ n > 5 ? \"big\" : \"small\" }}", "fallback small"},
@@ -82,7 +84,8 @@ TEST(RenderFilters, BuiltInsChainAndTakeArguments) {
        "body|a"},
       {"{{ \"a-b-c\" | replace(\"-\", \"+\") }}", "a+b+c"},
       {"{{ \"ab\" | repeat(3) }}", "ababab"},
-      {"{{ \"hello\" | contains(\"ell\") }} {{ tags | contains(\"b\") }} {{ map | contains(\"k2\") }}",
+      {"{{ \"hello\" | contains(\"ell\") }} {{ tags | contains(\"b\") }} {{ map | contains(\"k2\") "
+       "}}",
        "true true true"},
       {"{{ \"hello\" | hasPrefix(\"he\") }} {{ \"hello\" | hasSuffix(\"x\") }}", "true false"},
       {"{{ tags | join(\" / \") }}", "a / b / c"},
@@ -108,8 +111,7 @@ TEST(RenderBlocks, IfEachAndFor) {
       {"{{each map as v k}}{{k}}:{{v}} {{/each}}", "k1:v1 k2:v2 "},
       {"{{for it of items}}{{it.t}}{{/for}}|{{for it, i in items}}{{i}}{{/for}}", "xy|01"},
       {"{{each missing}}never{{/each}}ok", "ok"},
-      {"{{each items as it}}{{each tags as t}}{{it.t}}{{t}}{{/each}},{{/each}}",
-       "xaxbxc,yaybyc,"},
+      {"{{each items as it}}{{each tags as t}}{{it.t}}{{t}}{{/each}},{{/each}}", "xaxbxc,yaybyc,"},
   };
   for (const auto& c : cases) {
     RenderOutput out = R(c.src);
@@ -199,8 +201,8 @@ TEST(RenderIncludes, ResolveAgainstTheTemplateDirectoryThenTheRoot) {
     return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   const Case cases[] = {
-      {"{{include \"side.tpl\" n}}", "side:3"},                      // current directory
-      {"{{include \"footer.tpl\"}}", "foot[x]"},                     // root, then relative to it
+      {"{{include \"side.tpl\" n}}", "side:3"},   // current directory
+      {"{{include \"footer.tpl\"}}", "foot[x]"},  // root, then relative to it
       {"{{include \"../partials/card.tpl\" items[1]}}", "[y]"},
       {"{{include \"__ROOT__/partials/card.tpl\" map}}", "[]"},
       {"{{each items as it}}{{include \"/partials/card.tpl\" it}}{{/each}}", "[x][y]"},
@@ -224,10 +226,51 @@ TEST(RenderConfig, ListsElementsAndEveryFilter) {
   EXPECT_EQ(first_attr["article-list"], "data-cate");
   std::vector<std::string> names;
   for (const auto& f : cfg["filters"]) names.push_back(f["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"html", "raw", "upper", "lower", "trim", "trimPrefix",
-                                             "trimSuffix", "replace", "repeat", "contains",
-                                             "hasPrefix", "hasSuffix", "join", "split", "len",
-                                             "default", "json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"html", "raw", "upper", "lower", "trim", "trimPrefix",
+                                      "trimSuffix", "replace", "repeat", "contains", "hasPrefix",
+                                      "hasSuffix", "join", "split", "len", "default", "json"}));
+}
+
+}  // namespace
+}  // namespace korvi::dev
+
+namespace korvi::dev {
+namespace {
+
+// Random mixes of the language's pieces: whatever comes out, the renderer
+// returns (no crash, no hang) with output inside its cap.
+TEST(RenderLimits, RandomFragmentSoupAlwaysReturns) {
+  const char* pieces[] = {"{{",      "}}",       "{{#",       "{{!",         "{{/*",
+                          "*/}}",    "if ",      "else",      "/if",         "each ",
+                          "/each",   "for ",     " of ",      " as ",        "x",
+                          "tags",    "n",        "(",         ")",           "[",
+                          "]",       "\"",       "'",         "`",           "|",
+                          "upper",   "repeat(",  "99999999",  ",",           ".",
+                          "+",       "-",        "*",         "/",           "%",
+                          "?",       ":",        "!",         "&&",          "||",
+                          "==",      "<script>", "</script>", "include ",    "\"self.tpl\"",
+                          "extends", "block",    "\n",        "split(\"\")", "join",
+                          "json",    "default",  "1e308",     "-1",          "0"};
+  TemplateLoader self = [](const std::string& p) -> std::optional<std::string> {
+    if (p == "/self.tpl")
+      return "{{include \"self.tpl\"}}{{each tags}}{{include \"self.tpl\"}}{{/each}}";
+    return std::nullopt;
+  };
+  RenderLimits limits;
+  limits.max_output = 1 << 16;
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string src;
+    int len = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < len; ++i) src += pieces[next() % std::size(pieces)];
+    RenderOutput out = Render(src, "self.tpl", kData, self, limits);
+    ASSERT_LE(out.html.size(), limits.max_output) << src;
+  }
 }
 
 }  // namespace
