@@ -1,0 +1,186 @@
+// Inside the content module: the content service client, the tool input
+// records and the pure helpers over reply payloads. Only the module itself
+// and its tests include this header; the program uses content.h.
+//
+// Thread-safety: a contentClient has no mutable state of its own. It reads
+// the server address and the token from the shared Config (under its lock)
+// at every request, so one client serves concurrent tool calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "json/json.h"
+#include "mcp/record.h"
+#include "mcp/server.h"
+
+namespace korvi::content {
+
+// Query parameters: name to one value. Empty means no query string.
+using Query = std::map<std::string, std::string>;
+
+// Replies longer than this are cut; the cut text then fails to read.
+inline constexpr std::size_t kMaxReply = 8u * 1024 * 1024;
+inline constexpr std::chrono::seconds kTimeout{30};
+
+struct listCatesInput {};
+struct listTagsInput {};
+
+struct cateFieldsInput {
+  std::string cateID{};
+  std::string slug{};
+};
+
+// Also the request body of every tag creation.
+struct tagCreateInput {
+  std::string name{};
+  std::string slug{};
+};
+
+struct contentListInput {
+  std::string cateID{};
+  std::string keyword{};
+  std::string status{};
+  std::string tagID{};
+  bool top = false;
+  bool recommend = false;
+  std::int64_t page = 0;
+  std::int64_t size = 0;
+};
+
+struct contentIDInput {
+  std::string id{};
+};
+
+// Also the request body of create_content and update_content.
+struct contentSaveInput {
+  std::string title{};
+  std::string superscript{};
+  std::string subtitle{};
+  std::string summary{};
+  std::string body{};
+  std::string cover{};
+  std::vector<std::string> covers{};
+  std::string author{};
+  std::string source{};
+  std::string status{};
+  bool isTop = false;
+  bool isRecommend = false;
+  std::int64_t sort = 0;
+  std::string fields{};  // a JSON object as text; sent as a string, never parsed
+  std::optional<std::int64_t> publishedAt{};
+  std::vector<std::string> cateIDs{};
+  std::string primaryCate{};
+  std::vector<std::string> tagIDs{};
+  std::vector<std::string> tagNames{};
+  std::string linkURL{};
+  std::string seoTitle{};
+  std::string seoKeywords{};
+  std::string seoDesc{};
+};
+
+struct contentUpdateInput {
+  std::string id{};
+  contentSaveInput save{};
+};
+
+// The field tables: input schemas, argument decoding, request bodies.
+const mcp::Record<listCatesInput>& listCatesRecord();
+const mcp::Record<listTagsInput>& listTagsRecord();
+const mcp::Record<cateFieldsInput>& cateFieldsRecord();
+const mcp::Record<tagCreateInput>& tagCreateRecord();
+const mcp::Record<contentListInput>& contentListRecord();
+const mcp::Record<contentIDInput>& contentIDRecord();
+const mcp::Record<contentSaveInput>& contentSaveRecord();
+const mcp::Record<contentUpdateInput>& contentUpdateRecord();
+
+// The API envelope as the content service reads it.
+struct Envelope {
+  std::int64_t code = 0;
+  std::string message{};
+  std::string data{};  // raw JSON text as it stood; empty when absent
+};
+
+// Reads a reply body as the envelope: exactly one JSON value, an object
+// (member names matched without regard to letter case, the last one
+// winning) or a bare null. Fails with the reader's reason.
+Result<Envelope> readEnvelope(std::string_view body);
+
+// The `id` of a tag creation reply (name matched without regard to case).
+// Fails with the reader's reason; an empty id is returned as such.
+Result<std::string> readTagID(std::string_view data);
+
+// The data as a text result: parsed into generic values (numbers as
+// doubles) and written indented by two spaces, members sorted.
+Result<mcp::ToolResult> jsonResult(std::string_view data);
+
+// Pre-order search of category nodes for the first one whose `slug` is
+// `slug` and whose `id` is a non-empty string; "" when there is none.
+// Elements that are not objects are passed over.
+std::string findSlug(const json::Value& nodes, std::string_view slug);
+
+// "/content/" + the escaped id.
+std::string detailPath(std::string_view id);
+// The data with `detail_path` set on every object in `list` that has a
+// non-empty string `id`; unchanged when it is not an object.
+std::string withListDetailPath(const std::string& data);
+// The data with `detail_path` of `id` at the top level and inside a
+// `content` object; unchanged when it is not an object.
+std::string withDetailPath(const std::string& data, std::string_view id);
+
+// Leading and trailing white space (Unicode) removed.
+std::string_view trimSpace(std::string_view s);
+
+class contentClient {
+ public:
+  contentClient(std::shared_ptr<config::Config> cfg, std::string basePath)
+      : cfg_(std::move(cfg)), basePath_(std::move(basePath)), http_(kTimeout) {}
+
+  // One request under the content base path; returns the raw `data` of the
+  // reply's envelope (empty when the reply had none).
+  Result<std::string> doRequest(const CancelToken& ctx, const std::string& method,
+                                const std::string& path, const Query& query = {},
+                                const std::optional<json::Ordered>& body = std::nullopt) const;
+
+  // Category and tag tools.
+  Result<mcp::ToolResult> listCates(const mcp::CallContext& ctx, const listCatesInput& in) const;
+  Result<mcp::ToolResult> getCateFields(const mcp::CallContext& ctx,
+                                        const cateFieldsInput& in) const;
+  Result<mcp::ToolResult> listTags(const mcp::CallContext& ctx, const listTagsInput& in) const;
+  Result<mcp::ToolResult> createTag(const mcp::CallContext& ctx, const tagCreateInput& in) const;
+
+  Result<std::string> findCateID(const CancelToken& ctx, const std::string& slug) const;
+  Result<std::vector<std::string>> resolveTagIDs(const CancelToken& ctx,
+                                                 const std::vector<std::string>& ids,
+                                                 const std::vector<std::string>& names) const;
+
+  // Content record tools.
+  Result<mcp::ToolResult> listContents(const mcp::CallContext& ctx,
+                                       const contentListInput& in) const;
+  Result<mcp::ToolResult> getContent(const mcp::CallContext& ctx, const contentIDInput& in) const;
+  Result<mcp::ToolResult> createContent(const mcp::CallContext& ctx,
+                                        const contentSaveInput& in) const;
+  Result<mcp::ToolResult> updateContent(const mcp::CallContext& ctx,
+                                        const contentUpdateInput& in) const;
+  Result<mcp::ToolResult> deleteContent(const mcp::CallContext& ctx,
+                                        const contentIDInput& in) const;
+
+  const std::string& basePath() const { return basePath_; }
+
+ private:
+  std::shared_ptr<config::Config> cfg_;
+  std::string basePath_;
+  http::Client http_;
+};
+
+}  // namespace korvi::content
