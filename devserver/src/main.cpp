@@ -26,7 +26,12 @@ constexpr const char* kUsage = R"(usage:
       --token-key KEY           token signing key (or KORVI_DEVSERVER_TOKEN_KEY;
                                 default: random per start)
       --token-ttl SECONDS       token lifetime (default 3600)
-      --seed                    add the demo site to each account's tenant (or "demo")
+      --credential T[:S1,S2]=SECRET
+                                accept SECRET as a credential of tenant T (scopes
+                                default to all), repeatable; for throw-away setups
+                                such as --db :memory:
+      --seed                    add the demo site to the tenant of each account and
+                                --credential (or to "demo")
       --set KEY=VALUE           store a setting, repeatable
                                 (e.g. mcp.content.delete_enable=true)
       --quiet                   no request log on standard error
@@ -54,7 +59,7 @@ struct Args {
   }
 };
 
-const std::set<std::string> kValueFlags = {"port",      "db",  "account", "token-key",
+const std::set<std::string> kValueFlags = {"port",      "db",  "account", "credential", "token-key",
                                            "token-ttl", "set", "tenant",  "scopes"};
 const std::set<std::string> kBoolFlags = {"seed", "quiet", "help", "h"};
 
@@ -126,6 +131,47 @@ std::unique_ptr<Db> OpenDb(const Args& args, std::string& error) {
   return std::move(*db);
 }
 
+// "a,b" -> {"a", "b"}: known scopes only, without repeats, at least one.
+Result<std::vector<std::string>> ParseScopes(const std::string& list) {
+  std::vector<std::string> scopes;
+  for (size_t i = 0; i <= list.size();) {
+    size_t j = std::min(list.find(',', i), list.size());
+    std::string s = list.substr(i, j - i);
+    if (!s.empty()) {
+      if (std::find(kScopes.begin(), kScopes.end(), s) == kScopes.end()) {
+        return Fail("unknown scope " + s);
+      }
+      if (std::find(scopes.begin(), scopes.end(), s) == scopes.end()) scopes.push_back(s);
+    }
+    i = j + 1;
+  }
+  if (scopes.empty()) return Fail("no scope named in \"" + list + "\"");
+  return scopes;
+}
+
+struct FixedCredential {
+  std::string tenant, secret;
+  std::vector<std::string> scopes;
+};
+
+// "tenant[:scope,scope]=secret"
+Result<FixedCredential> ParseFixedCredential(const std::string& spec) {
+  size_t eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+    return Fail("--credential wants TENANT[:SCOPES]=SECRET");
+  }
+  std::string head = spec.substr(0, eq);
+  size_t colon = head.find(':');
+  FixedCredential c{head.substr(0, colon), spec.substr(eq + 1), kScopes};
+  if (c.tenant.empty()) return Fail("--credential wants TENANT[:SCOPES]=SECRET");
+  if (colon != std::string::npos) {
+    auto scopes = ParseScopes(head.substr(colon + 1));
+    if (!scopes) return std::unexpected(scopes.error());
+    c.scopes = *scopes;
+  }
+  return c;
+}
+
 int Credential(const Args& args) {
   const auto& pos = args.positional;
   std::string error;
@@ -134,24 +180,13 @@ int Credential(const Args& args) {
   if (verb == "create") {
     std::string tenant = args.Get("tenant");
     if (tenant.empty()) return Usage("credential create needs --tenant");
-    std::vector<std::string> scopes;
     std::string list = args.Get("scopes", "content:read,content:write,editor");
-    for (size_t i = 0; i <= list.size();) {
-      size_t j = std::min(list.find(',', i), list.size());
-      std::string s = list.substr(i, j - i);
-      if (!s.empty()) {
-        if (std::find(kScopes.begin(), kScopes.end(), s) == kScopes.end()) {
-          return Usage("unknown scope " + s);
-        }
-        if (std::find(scopes.begin(), scopes.end(), s) == scopes.end()) scopes.push_back(s);
-      }
-      i = j + 1;
-    }
-    if (scopes.empty()) return Usage("--scopes names no scope");
+    auto scopes = ParseScopes(list);
+    if (!scopes) return Usage(scopes.error().message);
     auto db = OpenDb(args, error);
     if (!db) return Fatal(error);
     std::string secret = NewCredential();
-    auto id = db->AddCredential(tenant, scopes, Sha256Hex(secret), SystemSeconds());
+    auto id = db->AddCredential(tenant, *scopes, Sha256Hex(secret), SystemSeconds());
     if (!id) return Fatal(id.error().message);
     std::cout << secret << std::endl;
     std::cerr << "credential " << *id << " for tenant " << tenant << " (" << list
@@ -225,6 +260,12 @@ int Serve(const Args& args) {
     if (!a) return Usage(a.error().message);
     opts.accounts.push_back(*a);
   }
+  std::vector<FixedCredential> credentials;
+  for (const auto& spec : args.All("credential")) {
+    auto c = ParseFixedCredential(spec);
+    if (!c) return Usage(c.error().message);
+    credentials.push_back(*c);
+  }
   std::vector<std::pair<std::string, std::string>> settings;
   for (const auto& kv : args.All("set")) {
     size_t eq = kv.find('=');
@@ -238,16 +279,26 @@ int Serve(const Args& args) {
   for (const auto& [k, v] : settings) {
     if (auto r = db->SetSetting(k, v); !r) return Fatal(r.error().message);
   }
+  for (const auto& c : credentials) {
+    std::string digest = Sha256Hex(c.secret);
+    auto known = db->ActiveCredential(digest);
+    if (!known) return Fatal(known.error().message);
+    if (*known) continue;  // registered by an earlier start
+    if (auto r = db->AddCredential(c.tenant, c.scopes, digest, SystemSeconds()); !r) {
+      return Fatal("--credential for tenant " + c.tenant + ": " + r.error().message);
+    }
+  }
   if (args.bools.count("seed")) {
     std::set<std::string> tenants;
     for (const auto& a : opts.accounts) tenants.insert(a.tenant);
+    for (const auto& c : credentials) tenants.insert(c.tenant);
     if (tenants.empty()) tenants.insert("demo");
     for (const auto& t : tenants) {
       auto r = SeedDemo(*db, t, SystemSeconds());
       if (!r) return Fatal("seed " + t + ": " + r.error().message);
     }
   }
-  if (opts.accounts.empty()) {
+  if (opts.accounts.empty() && credentials.empty()) {
     std::cerr << "korvi-devserver: no accounts given (--account or KORVI_DEVSERVER_ACCOUNTS); "
                  "logins will fail, credentials still work\n";
   }

@@ -207,6 +207,20 @@ TEST(DevServerBinary, CredentialsAndContentSurviveRestartsAndRevocation) {
   EXPECT_EQ(RunToEnd({"credential", "revoke", "1", "--db", db}, dir).status, 1);
 }
 
+TEST(DevServerBinary, FixedCredentialServesAThrowAwaySite) {
+  TempDir dir;
+  Served s({"--port", "0", "--db", ":memory:", "--seed", "--quiet", "--credential",
+            "shop:content:read,editor=kvc_fixed-for-tests"},
+           dir);
+  ASSERT_GT(s.port, 0) << s.first_line;
+  json ex = s.Post("/api/mcp/v1/credential/exchange", {{"token", "kvc_fixed-for-tests"}});
+  EXPECT_EQ(
+      ex["data"],
+      (json{{"tenant_id", "shop"}, {"type", "tenant"}, {"scopes", {"content:read", "editor"}}}));
+  EXPECT_EQ(s.Get("/api/mcp/v1/cates/tree", "kvc_fixed-for-tests")["data"].size(), 3u);
+  EXPECT_EQ(s.Post("/api/mcp/v1/tags", {{"name", "x"}}, "kvc_fixed-for-tests")["code"], 403);
+}
+
 TEST(DevServerBinary, CommandLineErrorsExitWithStatusTwo) {
   TempDir dir;
   for (std::vector<std::string> args :
