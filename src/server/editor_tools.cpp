@@ -1,7 +1,151 @@
+// The five editor tools: thin handlers over the editor client, the Config
+// and the current Workspace.
+#include <string>
+#include <utility>
+
 #include "server/server.h"
 
 namespace korvi::server {
+namespace {
 
-void Server::registerEditorTools() {}
+using json::Ordered;
+using mcp::kOptional;
+using mcp::kRequired;
+
+struct configureInput {
+  std::string serverUrl;
+  std::string username;
+  std::string password;
+  std::string editorPath;
+  std::string templateDir;
+};
+struct loginInput {
+  std::string server;
+  std::string username;
+  std::string password;
+};
+struct renderTemplateInput {
+  std::string source;
+  std::string name;
+  mcp::AnyValue data;
+};
+struct pushFileInput {
+  std::string path;
+  std::string target;
+};
+struct emptyInput {};
+
+// A token longer than 12 bytes shows its first and last 6 bytes around an
+// ellipsis; a shorter one is not shown.
+std::string tokenBrief(const std::string& token) {
+  if (token.size() <= 12) return "";
+  return token.substr(0, 6) + "…" + token.substr(token.size() - 6);
+}
+
+}  // namespace
+
+void Server::registerEditorTools() {
+  const std::string suffix = kDescriptionSuffix;
+  auto& m = *mcp_;
+
+  m.AddTool<configureInput>(
+      {"configure", "配置业务服务器",
+       "设置并持久化业务服务器地址、登录账号密码与编辑器挂载前缀，用于后续 "
+       "login/render_template/push_file/get_engine_config。" +
+           suffix},
+      mcp::Record<configureInput>()
+          .Field("serverUrl", &configureInput::serverUrl, kOptional,
+                 "业务服务器地址，例如 http://127.0.0.1:8088")
+          .Field("username", &configureInput::username, kOptional, "登录账号")
+          .Field("password", &configureInput::password, kOptional, "登录密码")
+          .Field("editorPath", &configureInput::editorPath, kOptional,
+                 "业务服务器上模板编辑器挂载前缀，默认 /")
+          .Field("templateDir", &configureInput::templateDir, kOptional,
+                 "本地模板根目录（会切换工作区）"),
+      [this](const mcp::CallContext&, const configureInput& in) -> Result<mcp::ToolResult> {
+        cfg_->SetServer(in.serverUrl, in.editorPath);
+        cfg_->SetCredentials(in.username, in.password);
+        if (!in.templateDir.empty()) {
+          const config::Settings s = cfg_->Get();
+          auto ws = workspace::Workspace::New(in.templateDir, s.Extensions, s.MaxUpload);
+          if (!ws) return std::unexpected(ws.error());
+          cfg_->SetTemplateDir(in.templateDir);
+          SetWorkspace(std::move(*ws));
+        }
+        if (auto saved = cfg_->Save(); !saved) {
+          return Fail("保存配置失败：" + saved.error().message);
+        }
+        // The snapshot keeps its sorted member order inside the reply.
+        return mcp::TextResult(Ordered{{"config", Ordered(cfg_->Snapshot())}, {"ok", true}});
+      });
+
+  m.AddTool<loginInput>(
+      {"login", "登录业务服务器",
+       "使用账号密码登录业务服务器，成功后获得 JWT 令牌（保存在内存中）并用于后续预览与上传。"
+       "开发用支撑后端使用固定账号。可选择在参数中临时覆盖 server/username/password。" +
+           suffix},
+      mcp::Record<loginInput>()
+          .Field("server", &loginInput::server, kOptional, "业务服务器地址；省略则使用已配置地址")
+          .Field("username", &loginInput::username, kOptional, "登录账号；省略则使用已配置账号")
+          .Field("password", &loginInput::password, kOptional, "登录密码；省略则使用已配置密码"),
+      [this](const mcp::CallContext& ctx, const loginInput& in) -> Result<mcp::ToolResult> {
+        auto r = cli_->Login(ctx.cancel, in.server, in.username, in.password);
+        if (!r) return std::unexpected(r.error());
+        Ordered out{
+            {"server", cfg_->Get().ServerURL}, {"username", r->username}, {"loggedIn", true}};
+        if (r->expiresAt != 0) out["expiresAt"] = r->expiresAt;
+        if (auto brief = tokenBrief(r->token); !brief.empty()) out["tokenBrief"] = brief;
+        return mcp::TextResult(out);
+      });
+
+  m.AddTool<renderTemplateInput>(
+      {"render_template", "预览渲染模板",
+       "调用业务服务器的预览接口，用注册元素的 Mock 数据渲染给定模板源码并返回 "
+       "HTML，便于在写入文件前检查语法与结构。需要已配置业务服务器地址。" +
+           suffix},
+      mcp::Record<renderTemplateInput>()
+          .Field("source", &renderTemplateInput::source, kRequired, "要预览的模板源码")
+          .Field("name", &renderTemplateInput::name, kOptional, "模板名，默认 editor_preview")
+          .Field("data", &renderTemplateInput::data, kOptional, "可选渲染数据（JSON 对象）"),
+      [this](const mcp::CallContext& ctx,
+             const renderTemplateInput& in) -> Result<mcp::ToolResult> {
+        auto r = cli_->Render(ctx.cancel, in.source, in.name, in.data);
+        if (!r) return std::unexpected(r.error());
+        Ordered out{{"html", r->html}};
+        if (!r->error.empty()) out["error"] = r->error;
+        return mcp::TextResult(out);
+      });
+
+  m.AddTool<pushFileInput>(
+      {"push_file", "上传模板到业务服务器",
+       "把本地模板文件上传（发布）到业务服务器；需先登录或已配置有效令牌与服务器地址。" + suffix},
+      mcp::Record<pushFileInput>()
+          .Field("path", &pushFileInput::path, kRequired, "本地模板文件路径")
+          .Field("target", &pushFileInput::target, kOptional,
+                 "业务服务器上的目标路径；省略则用 /文件名"),
+      [this](const mcp::CallContext& ctx, const pushFileInput& in) -> Result<mcp::ToolResult> {
+        auto file = Workspace()->Read(in.path);
+        if (!file) return std::unexpected(file.error());
+        const std::string rel = workspace::normalizeRel(in.path);
+        const std::string target = in.target.empty() ? rel : in.target;
+        if (auto up = cli_->Upload(ctx.cancel, in.path, target, file->content); !up) {
+          return std::unexpected(up.error());
+        }
+        return mcp::TextResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});
+      });
+
+  m.AddTool<emptyInput>(
+      {"get_engine_config", "获取引擎可用元素与过滤器",
+       "从业务服务器获取已注册的自定义元素与过滤器元数据（含属性、字段、说明），"
+       "生成模板前应据此使用正确的元素与属性，不要凭空猜测。" +
+           suffix},
+      mcp::Record<emptyInput>(),
+      [this](const mcp::CallContext& ctx, const emptyInput&) -> Result<mcp::ToolResult> {
+        auto r = cli_->ConfigJSON(ctx.cancel);
+        if (!r) return std::unexpected(r.error());
+        // The server's own JSON text, not re-indented.
+        return mcp::Text(std::move(*r));
+      });
+}
 
 }  // namespace korvi::server

@@ -1,16 +1,15 @@
 // The editor client against a scripted business server on 127.0.0.1: URLs,
 // headers, request bodies, reply decoding, status and transport failures,
 // time-out and cancellation.
-#include "editor/client.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "editor/client.h"
 #include "fake/fake_server.h"
 
 namespace korvi::editor {
@@ -242,8 +241,8 @@ TEST(EditorClient, UndecodableRepliesNameTheReadersReason) {
   auto cfg = Cfg(srv.URL());
   cfg->Fields().Username = "u";
   const Client client(cfg);
-  for (const std::string body : {"", "   \n", "<!DOCTYPE html><html></html>", "{\"html\":", "{'a':1}",
-                                 "nul", "\"unterminated"}) {
+  for (const std::string body : {"", "   \n", "<!DOCTYPE html><html></html>",
+                                 "{\"html\":", "{'a':1}", "nul", "\"unterminated"}) {
     SCOPED_TRACE(body);
     srv.Reply("POST", "/api/login", 200, body);
     srv.Reply("POST", "/api/render", 200, body);
@@ -301,8 +300,9 @@ TEST(EditorClient, RepliesAreReadUpToTheirFirstValue) {
   EXPECT_EQ(r->html, "<b>}{</b>");
   EXPECT_EQ(r->error, "warn");  // a warning in a 200 reply is still a success
 
-  const std::string pretty = "{\n    \"elements\": [\n        {\"name\": \"a\\\"}\"}\n    ],\n"
-                             "    \"filters\": {}\n}";
+  const std::string pretty =
+      "{\n    \"elements\": [\n        {\"name\": \"a\\\"}\"}\n    ],\n"
+      "    \"filters\": {}\n}";
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -350,7 +350,8 @@ TEST(EditorClient, LoginStoresOverridesBeforeItCanFail) {
   auto bare = Cfg("");
   auto e = Client(bare).Login({}, "", "me", "pw");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "未配置业务服务器地址，请先调用 configure 或 login 提供 server 参数");
+  EXPECT_EQ(e.error().message,
+            "未配置业务服务器地址，请先调用 configure 或 login 提供 server 参数");
   EXPECT_EQ(bare->Get().Username, "me");
   EXPECT_EQ(bare->Get().Password, "pw");
 }
@@ -417,8 +418,8 @@ TEST(EditorWire, FirstValueAndBaseName) {
 
   struct Case {
     std::string in, want;
-  } cases[] = {{"/partials/a.tpl", "a.tpl"}, {"/dir/", "dir"}, {"a", "a"}, {"///", "/"},
-               {"", "."},                    {"a\\b.tpl", "a\\b.tpl"}};
+  } cases[] = {{"/partials/a.tpl", "a.tpl"}, {"/dir/", "dir"}, {"a", "a"}, {"///", "/"}, {"", "."},
+               {"a\\b.tpl", "a\\b.tpl"}};
   for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
 }
 

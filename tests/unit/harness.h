@@ -1,0 +1,128 @@
+// An in-process MCP session: serves an mcp::Server on a thread over a pair of
+// pipes and speaks JSON-RPC lines to it, as a client would.
+//
+//   korvi::testing::Session s(srv->MCP());
+//   s.Initialize();
+//   auto r = s.Call(1, "read_file", {{"path", "/a.tpl"}});  // the whole reply
+//   EXPECT_EQ(korvi::testing::ResultText(r), "...");
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "json/json.h"
+#include "mcp/server.h"
+
+namespace korvi::testing {
+
+class Session {
+ public:
+  explicit Session(mcp::Server& srv) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    toServer_ = in[1];
+    fromServer_ = out[0];
+    thread_ = std::thread([&srv, rd = in[0], wr = out[1]] {
+      (void)srv.Serve(rd, wr);
+      ::close(rd);
+      ::close(wr);
+    });
+  }
+  ~Session() {
+    CloseInput();
+    thread_.join();
+    ::close(fromServer_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Send(const json::Ordered& msg) {
+    const std::string line = json::Write(msg) + "\n";
+    for (std::size_t off = 0; off < line.size();) {
+      const ssize_t n = ::write(toServer_, line.data() + off, line.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  void CloseInput() {
+    if (toServer_ >= 0) ::close(toServer_);
+    toServer_ = -1;
+  }
+
+  // The next line from the server, parsed; null at the end of output or when
+  // nothing arrives within `wait` (a test failure).
+  json::Value Next(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::Value::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fromServer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "no reply from the server in time";
+        return json::Value();
+      }
+      char tmp[65536];
+      const ssize_t n = ::read(fromServer_, tmp, sizeof tmp);
+      if (n <= 0) return json::Value();  // end of output
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  json::Value Request(int id, const std::string& method, json::Ordered params = nullptr) {
+    json::Ordered msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) msg["params"] = std::move(params);
+    Send(msg);
+    return Next();
+  }
+
+  void Initialize() {
+    auto r = Request(0, "initialize",
+                     {{"protocolVersion", "2025-06-18"},
+                      {"capabilities", json::Ordered::object()},
+                      {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+  // Sends a tools/call without waiting for the reply.
+  void StartCall(int id, const std::string& tool, json::Ordered args) {
+    json::Ordered params = {{"name", tool}, {"arguments", std::move(args)}};
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", std::move(params)}});
+  }
+
+  json::Value Call(int id, const std::string& tool, json::Ordered args = json::Ordered::object()) {
+    StartCall(id, tool, std::move(args));
+    return Next();
+  }
+
+ private:
+  int toServer_ = -1, fromServer_ = -1;
+  std::string buf_;
+  std::thread thread_;
+};
+
+// The only text of a tool result ("" when the reply has none).
+inline std::string ResultText(const json::Value& reply) {
+  if (!reply.contains("result") || !reply.at("result").contains("content")) return "";
+  const auto& content = reply.at("result").at("content");
+  if (!content.is_array() || content.size() != 1) return "";
+  return content[0].value("text", "");
+}
+
+inline bool IsError(const json::Value& reply) {
+  return reply.contains("result") && reply.at("result").value("isError", false);
+}
+
+}  // namespace korvi::testing
