@@ -157,8 +157,11 @@ Result<void> Exchange::Prepare() {
   url_.reset(curl_url());
   easy_.reset(curl_easy_init());
   if (!url_ || !easy_) return Failure("out of memory");
-  // A URL must name its scheme: libcurl would otherwise guess one.
-  if (CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, req_.url.c_str(), CURLU_URLENCODE);
+  // A URL must name its scheme: libcurl would otherwise guess one. The path
+  // goes out as given: "." and ".." segments are not squashed, so an id such
+  // as ".." in a path segment never turns the request to another endpoint.
+  if (CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, req_.url.c_str(),
+                                  CURLU_URLENCODE | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     return Failure(std::string("URL rejected: ") + curl_url_strerror(rc));
   }
@@ -166,6 +169,7 @@ Result<void> Exchange::Prepare() {
   CURL* h = easy_.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
