@@ -16,7 +16,8 @@ constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
   std::array<std::uint8_t, 256> m{};
   for (auto& v : m) v = kInvalid;
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return m;
 }
 
@@ -31,8 +32,8 @@ Error corrupt(std::size_t offset) {
 // Decodes one quantum of up to four characters starting at `si`; appends
 // the bytes to `out` and advances `si`. Returns false with `err` set when
 // the input is malformed; `done` is set at the end of the input.
-bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::string& out,
-                   Error& err, bool& done) {
+bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::string& out, Error& err,
+                   bool& done) {
   std::uint8_t buf[4] = {0, 0, 0, 0};
   std::size_t len = 4;
   for (std::size_t j = 0; j < 4; ++j) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "workspace/internal.h"
@@ -73,22 +74,59 @@ std::string lockKey(const std::string& abs) {
   return key;
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& abs) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("write", abs, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// Writes the new content of a file in pieces: small pieces are gathered in
+// a buffer, large ones go straight to the descriptor.
+class Sink {
+ public:
+  Sink(int fd, const std::string& abs) : fd_(fd), abs_(abs) {}
 
-// Replaces the file at `abs` with `data` in one step. `old` is the current
-// file's information (links followed), or null when there is none: the
-// replacement keeps its permission bits and owner; a new file gets 0644.
-Result<void> replaceFile(const std::string& abs, std::string_view data, const struct stat* old) {
+  Result<void> Write(std::string_view piece) {
+    if (buf_.size() + piece.size() <= kBuffer) {
+      buf_.append(piece);
+      return {};
+    }
+    if (auto ok = Flush(); !ok) return ok;
+    if (piece.size() < kBuffer) {
+      buf_.append(piece);
+      return {};
+    }
+    return writeAll(piece);
+  }
+
+  Result<void> Flush() {
+    auto ok = writeAll(buf_);
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 64 * 1024;
+
+  Result<void> writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(sysError("write", abs_, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  const std::string& abs_;
+  std::string buf_;
+};
+
+// Produces the content of a write into a Sink.
+using Producer = std::function<Result<void>(Sink&)>;
+
+// Replaces the file at `abs` with what `produce` writes, in one step. `old`
+// is the current file's information (links followed), or null when there is
+// none: the replacement keeps its permission bits and owner; a new file gets
+// 0644 whatever the umask. On any failure the temporary file is removed.
+Result<void> replaceFile(const std::string& abs, const Producer& produce, const struct stat* old) {
   auto dest = writeTarget(abs);
   if (!dest) return std::unexpected(dest.error());
   std::string_view base = internal::baseOf(*dest);
@@ -110,7 +148,9 @@ Result<void> replaceFile(const std::string& abs, std::string_view data, const st
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto ok = writeAll(fd.fd, data, abs); !ok) return fail(ok.error());
+  Sink sink(fd.fd, abs);
+  if (auto ok = produce(sink); !ok) return fail(ok.error());
+  if (auto ok = sink.Flush(); !ok) return fail(ok.error());
   mode_t mode = 0644;
   if (old != nullptr) {
     mode = old->st_mode & 07777;
@@ -126,7 +166,8 @@ Result<void> replaceFile(const std::string& abs, std::string_view data, const st
   return {};
 }
 
-// Steps 1 to 4 of a write: the checks that need no disk, then confinement.
+// The checks of a write that need no disk (target name, whitelist, size
+// limit), then confinement; returns the absolute path.
 Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::size_t size) {
   std::string p = normalizeRel(path);
   if (p == "/") return Fail("未指定文件路径");
@@ -144,14 +185,14 @@ Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::
 }
 
 // The rest of a write; the caller holds the path's write lock.
-Result<bool> writeChecked(const std::string& abs, std::string_view data) {
+Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
   struct stat st {};
   int err = internal::statPath(abs, st, true);
   if (err == 0 && S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
   const bool created = err == ENOENT;
   if (auto made = internal::mkdirAll(internal::dirOf(abs)); !made)
     return std::unexpected(made.error());
-  if (auto ok = replaceFile(abs, data, err == 0 ? &st : nullptr); !ok)
+  if (auto ok = replaceFile(abs, produce, err == 0 ? &st : nullptr); !ok)
     return std::unexpected(ok.error());
   return created;
 }
@@ -164,7 +205,9 @@ Result<std::string> readWhole(const std::string& abs) {
   const std::size_t want = ::fstat(fd.fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
   std::string out;
   std::size_t have = 0;
-  auto grow = [&](std::size_t n) { out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; }); };
+  auto grow = [&](std::size_t n) {
+    out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  };
   grow(want + 1);  // one spare byte lets the read that meets the end return 0
   for (;;) {
     if (have == out.size()) grow(have + (have < 4096 ? 4096 : have / 2));  // file grew
@@ -203,7 +246,7 @@ Result<bool> Workspace::WriteBytes(std::string_view path, std::string_view data)
   auto abs = checkWrite(*this, path, data.size());
   if (!abs) return std::unexpected(abs.error());
   std::lock_guard lock(internal::writeLock(lockKey(*abs)));
-  return writeChecked(*abs, data);
+  return writeChecked(*abs, [data](Sink& sink) { return sink.Write(data); });
 }
 
 Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view oldString,
@@ -227,21 +270,21 @@ Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view old
     return Fail("oldString 在 " + std::string(path) + " 中出现 " + std::to_string(n) +
                 " 次；如需全部替换请设置 replaceAll=true");
 
-  std::string updated;
+  // The new text goes to the file piece by piece, never whole in memory.
   const auto count = static_cast<std::size_t>(n);
-  updated.reserve(content.size() - count * oldString.size() + count * newString.size());
-  std::size_t from = 0;
-  for (std::size_t pos = content.find(oldString); pos != std::string::npos;
-       pos = content.find(oldString, from)) {
-    updated.append(content, from, pos - from).append(newString);
-    from = pos + oldString.size();
-  }
-  updated.append(content, from);
-  read->content = std::string();  // release the old text before writing
-
-  auto target = checkWrite(*this, path, updated.size());
+  const std::size_t newSize = content.size() - count * oldString.size() + count * newString.size();
+  auto target = checkWrite(*this, path, newSize);
   if (!target) return std::unexpected(target.error());
-  auto written = writeChecked(*target, updated);
+  auto written = writeChecked(*target, [&](Sink& sink) -> Result<void> {
+    std::size_t from = 0;
+    for (std::size_t pos = content.find(oldString); pos != std::string::npos;
+         pos = content.find(oldString, from)) {
+      if (auto ok = sink.Write(std::string_view(content).substr(from, pos - from)); !ok) return ok;
+      if (auto ok = sink.Write(newString); !ok) return ok;
+      from = pos + oldString.size();
+    }
+    return sink.Write(std::string_view(content).substr(from));
+  });
   if (!written) return std::unexpected(written.error());
   return replaceAll ? n : 1;
 }

@@ -56,11 +56,31 @@ class DirStream {
   int err_ = 0;
 };
 
+// Formats modification times, remembering the last one: files of one tree
+// often share their second.
+class TimeText {
+ public:
+  const std::string& operator()(std::int64_t seconds) {
+    if (!valid_ || seconds != seconds_) {
+      text_ = internal::formatTime(seconds);
+      seconds_ = seconds;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool valid_ = false;
+  std::int64_t seconds_ = 0;
+  std::string text_;
+};
+
 // Collects the visible entries of one open directory (takes `fd`). `abs` is
 // its absolute path, `prefix` its workspace path with a trailing "/". When
 // `subdirs` is given, the directories met are added to it.
 Result<void> collect(int fd, const std::string& abs, const std::string& prefix,
-                     std::vector<Entry>& out, std::vector<std::string>* subdirs) {
+                     std::vector<Entry>& out, TimeText& timeText,
+                     std::vector<std::string>* subdirs) {
   DirStream dir(fd);
   if (dir.openError() != 0) return std::unexpected(sysError("fdopendir", abs, dir.openError()));
   std::vector<std::string> names;
@@ -73,7 +93,7 @@ Result<void> collect(int fd, const std::string& abs, const std::string& prefix,
     Entry e;
     e.dir = S_ISDIR(st.st_mode);
     e.size = e.dir ? 0 : static_cast<std::int64_t>(st.st_size);
-    e.modified = internal::formatTime(st.st_mtim.tv_sec);
+    e.modified = timeText(st.st_mtim.tv_sec);
     e.path.reserve(prefix.size() + name.size());
     e.path.append(prefix).append(name);
     if (e.dir && subdirs != nullptr) subdirs->push_back(name);
@@ -87,9 +107,9 @@ Result<void> collect(int fd, const std::string& abs, const std::string& prefix,
 // stopped being a directory since it was seen is left out; any other
 // failure ends the walk.
 Result<void> walk(int fd, const std::string& abs, const std::string& prefix,
-                  std::vector<Entry>& out) {
+                  std::vector<Entry>& out, TimeText& timeText) {
   std::vector<std::string> subdirs;
-  if (auto ok = collect(fd, abs, prefix, out, &subdirs); !ok) return ok;
+  if (auto ok = collect(fd, abs, prefix, out, timeText, &subdirs); !ok) return ok;
   for (const std::string& name : subdirs) {
     std::string childAbs = abs == "/" ? "/" + name : abs + "/" + name;
     int child = ::open(childAbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -98,7 +118,7 @@ Result<void> walk(int fd, const std::string& abs, const std::string& prefix,
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
       return std::unexpected(sysError("open", childAbs, err));
     }
-    if (auto ok = walk(child, childAbs, prefix + name + "/", out); !ok) return ok;
+    if (auto ok = walk(child, childAbs, prefix + name + "/", out, timeText); !ok) return ok;
   }
   return {};
 }
@@ -120,8 +140,9 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive) const {
   int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sysError("open", *abs, errno));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
-  auto ok = recursive ? walk(fd, *abs, prefix, listing.entries)
-                      : collect(fd, *abs, prefix, listing.entries, nullptr);
+  TimeText timeText;
+  auto ok = recursive ? walk(fd, *abs, prefix, listing.entries, timeText)
+                      : collect(fd, *abs, prefix, listing.entries, timeText, nullptr);
   if (!ok) return std::unexpected(ok.error());
 
   std::sort(listing.entries.begin(), listing.entries.end(), [](const Entry& a, const Entry& b) {

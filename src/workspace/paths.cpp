@@ -55,9 +55,20 @@ void appendRune(std::string& out, long cp) {
 
 bool isSpace(long cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -100,7 +111,8 @@ std::string extKey(std::string_view path) {
 Result<std::string> workingDir() {
   const char* pwd = std::getenv("PWD");
   if (pwd != nullptr && pwd[0] == '/') {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
       return std::string(pwd);
@@ -225,7 +237,8 @@ std::string_view trimSpace(std::string_view s) {
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     std::size_t len = 0;
     long cp = decodeRune(s, start, len);
@@ -239,8 +252,8 @@ std::string_view trimSpace(std::string_view s) {
 
 const std::vector<std::string>& DefaultExtensions() {
   static const std::vector<std::string> kDefaults = {
-      "tpl", "html", "htm", "css", "js",   "mjs", "json", "txt",   "md",  "xml", "svg",
-      "png", "jpg",  "jpeg", "gif", "webp", "ico", "bmp", "woff", "woff2", "ttf", "eot"};
+      "tpl", "html", "htm",  "css", "js",   "mjs", "json", "txt",  "md",    "xml", "svg",
+      "png", "jpg",  "jpeg", "gif", "webp", "ico", "bmp",  "woff", "woff2", "ttf", "eot"};
   return kDefaults;
 }
 
@@ -266,8 +279,10 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
                                                         const std::vector<std::string>& exts,
                                                         std::int64_t maxUpload) {
   std::string d = dir.empty() ? std::string("templates") : std::string(dir);
-  if (internal::hasNul(d)) return Fail("创建模板目录失败：mkdir " + d + ": " + internal::errnoText(EINVAL));
-  if (auto made = internal::mkdirAll(d); !made) return Fail("创建模板目录失败：" + made.error().message);
+  if (internal::hasNul(d))
+    return Fail("创建模板目录失败：mkdir " + d + ": " + internal::errnoText(EINVAL));
+  if (auto made = internal::mkdirAll(d); !made)
+    return Fail("创建模板目录失败：" + made.error().message);
 
   std::shared_ptr<Workspace> ws(new Workspace());
   if (d[0] == '/') {

@@ -63,22 +63,46 @@ std::mutex& writeLock(const std::string& key) {
   return stripes[std::hash<std::string>{}(key) % stripes.size()];
 }
 
+namespace {
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 std::string formatTime(std::int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
   if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long off = tm.tm_gmtoff / 60;
-  if (tm.tm_gmtoff == 0) {
-    std::snprintf(buf + n, sizeof buf - n, "Z");
+  // "YYYY-MM-DDThh:mm:ss", then "Z" or the offset "+hh:mm".
+  std::string out;
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                    'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    put2(buf, year / 100);
+    put2(buf + 2, year % 100);
+    put2(buf + 5, tm.tm_mon + 1);
+    put2(buf + 8, tm.tm_mday);
+    put2(buf + 11, tm.tm_hour);
+    put2(buf + 14, tm.tm_min);
+    put2(buf + 17, tm.tm_sec);
+    out.assign(buf, sizeof buf);
   } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 60, off % 60);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out = buf;
   }
-  return buf;
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  long off = tm.tm_gmtoff / 60;  // whole minutes: seconds of the offset are dropped
+  char zone[6] = {off < 0 ? '-' : '+', '0', '0', ':', '0', '0'};
+  if (off < 0) off = -off;
+  put2(zone + 1, static_cast<int>(off / 60 % 100));
+  put2(zone + 4, static_cast<int>(off % 60));
+  return out.append(zone, sizeof zone);
 }
 
 }  // namespace korvi::workspace::internal

@@ -17,7 +17,9 @@ namespace {
 
 using internal::sysError;
 
-bool isDotName(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+bool isDotName(const char* n) {
+  return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
 
 // Reads the entry names of the open directory `fd` (the descriptor stays
 // open); `limit` stops after that many names. Returns 0 or the errno value.
@@ -55,7 +57,8 @@ Result<void> removeTree(int parent, const std::string& name, const std::string& 
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(sysError("remove", path, unlinkErr));
+    if (errno == ENOTDIR || errno == ELOOP)
+      return std::unexpected(sysError("remove", path, unlinkErr));
     return std::unexpected(sysError("open", path, errno));
   }
   Result<void> first;
@@ -92,7 +95,8 @@ Result<void> Workspace::Mkdir(std::string_view path) const {
   auto abs = resolve(p);
   if (!abs) return std::unexpected(abs.error());
   struct stat st {};
-  if (internal::statPath(*abs, st, true) == 0 && !S_ISDIR(st.st_mode)) return Fail("同名文件已存在");
+  if (internal::statPath(*abs, st, true) == 0 && !S_ISDIR(st.st_mode))
+    return Fail("同名文件已存在");
   return internal::mkdirAll(*abs);
 }
 
@@ -139,7 +143,8 @@ Result<void> Workspace::Move(std::string_view from, std::string_view to) const {
   if (internal::hasNul(*src) || internal::hasNul(*dst))
     return std::unexpected(sysError("rename", names, EINVAL));
   // An existing directory at the target is never replaced, even an empty one.
-  struct stat dstInfo {}, srcInfo {};
+  struct stat dstInfo {
+  }, srcInfo{};
   if (internal::statPath(*dst, dstInfo, false) == 0 && S_ISDIR(dstInfo.st_mode)) {
     if (int err = internal::statPath(*src, srcInfo, false); err != 0)
       return std::unexpected(sysError("rename", names, err));

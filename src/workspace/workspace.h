@@ -58,8 +58,8 @@ class Workspace {
   // Creates the directory (0755, with parents) and builds the record.
   // Errors: "创建模板目录失败：<reason>", or the platform's error.
   static Result<std::shared_ptr<const Workspace>> New(std::string_view dir,
-                                                       const std::vector<std::string>& exts,
-                                                       std::int64_t maxUpload);
+                                                      const std::vector<std::string>& exts,
+                                                      std::int64_t maxUpload);
 
   const std::string& Root() const { return root_; }
   std::int64_t MaxUpload() const { return maxUpload_; }
@@ -69,17 +69,26 @@ class Workspace {
   std::string relOf(std::string_view abs) const;
   bool extAllowed(std::string_view path) const;
 
-  // On failure the error is returned; the normalised path is always in
-  // Listing::path on success.
+  // The entries of a directory (or, recursive, of its whole subtree),
+  // hidden names left out, links listed but never followed, directories
+  // first, then by path bytes. The listed path itself may be a link to a
+  // directory. On failure the error is returned; on success Listing::path
+  // is the normalised path.
   Result<Listing> List(std::string_view path, bool recursive) const;
+  // The whole file; no whitelist or size limit.
   Result<ReadResult> Read(std::string_view path) const;
-  // Returns `created`.
+  // Replaces the file atomically (hidden temporary file beside it, then
+  // rename): an existing file keeps its mode, a new one gets 0644, a link
+  // keeps pointing at the file it names. Returns `created`.
   Result<bool> WriteBytes(std::string_view path, std::string_view data) const;
-  // Returns the number of replacements.
+  // Read, replace and write under the path's lock; messages quote `path`
+  // as sent. Returns the number of replacements.
   Result<std::int64_t> Edit(std::string_view path, std::string_view oldString,
                             std::string_view newString, bool replaceAll) const;
   Result<void> Mkdir(std::string_view path) const;
+  // A link is removed, never what it names.
   Result<void> Delete(std::string_view path, bool recursive) const;
+  // Never replaces an existing directory, even an empty one.
   Result<void> Move(std::string_view from, std::string_view to) const;
 
  private:

@@ -13,7 +13,8 @@ namespace korvi::workspace::testing {
 namespace {
 
 constexpr const char* kAllowed =
-    "（允许：tpl, html, htm, css, js, mjs, json, txt, md, xml, svg, png, jpg, jpeg, gif, webp, ico, "
+    "（允许：tpl, html, htm, css, js, mjs, json, txt, md, xml, svg, png, jpg, jpeg, gif, webp, "
+    "ico, "
     "bmp, woff, woff2, ttf, eot）";
 
 class WorkspaceFiles : public WorkspaceTest {
@@ -84,8 +85,7 @@ TEST_F(WorkspaceFiles, WriteRefusalsLeaveDiskUntouched) {
       {ws_, "/dir.css", "x", "目标是一个目录"},
       {ws_, "dir.css/", "x", "目标是一个目录"},
       {*small, "/new/big.tpl", "12345678901", "内容超过上限 10 字节"},
-      {*small, "/new/x.exe", "12345678901",
-       std::string("扩展名不在允许范围内：.exe") + kAllowed},
+      {*small, "/new/x.exe", "12345678901", std::string("扩展名不在允许范围内：.exe") + kAllowed},
   };
   for (const auto& c : cases) EXPECT_EQ(Error(c.ws->WriteBytes(c.path, c.data)), c.want) << c.path;
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"css", "dir.css"}));
@@ -151,7 +151,8 @@ TEST_F(WorkspaceFiles, EditReplacesExactTextAndQuotesPathAsSent) {
       {ws_, "/missing.tpl", "", "X", false, "oldString 不能为空", ""},
       {ws_, "/missing.tpl", "a", "X", false, "目标不存在", ""},
       {ws_, "/", "a", "X", false, "目标是一个目录", ""},
-      {ws_, "/tool.exe", "MZ", "PE", false, std::string("扩展名不在允许范围内：.exe") + kAllowed, ""},
+      {ws_, "/tool.exe", "MZ", "PE", false, std::string("扩展名不在允许范围内：.exe") + kAllowed,
+       ""},
       {*small, "/css/a.css", "X", "XXXX", false, "内容超过上限 4 字节", "Xa"},
   };
   for (const auto& c : cases) {
@@ -163,6 +164,29 @@ TEST_F(WorkspaceFiles, EditReplacesExactTextAndQuotesPathAsSent) {
   }
   EXPECT_EQ(Slurp("/tool.exe"), "MZ");
   EXPECT_FALSE(Exists("/missing.tpl"));
+}
+
+TEST_F(WorkspaceFiles, EditOfLargeFileMatchesInMemoryReplacement) {
+  // Pieces smaller and larger than any write buffer, many matches.
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += "abc-";
+  content += std::string(200000, 'z') + "-" + std::string(70000, 'y') + "-";
+  Write("/big.txt", content);
+  const std::pair<std::string, std::string> cases[] = {
+      {"-", "--"}, {"--", ""}, {std::string(200000, 'z'), std::string(70000, 'Z')}, {"ab", "a"}};
+  for (const auto& [from, to] : cases) {
+    std::string want;
+    std::size_t n = 0, at = 0;
+    for (std::size_t pos; (pos = content.find(from, at)) != std::string::npos;
+         at = pos + from.size(), ++n)
+      want.append(content, at, pos - at).append(to);
+    want.append(content, at);
+    auto got = ws_->Edit("/big.txt", from, to, true);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, static_cast<std::int64_t>(n));
+    ASSERT_EQ(Slurp("/big.txt"), want) << from;
+    content = want;
+  }
 }
 
 TEST_F(WorkspaceFiles, WriteKeepsModeOfExistingFileAndGivesNewFile0644) {
@@ -201,7 +225,8 @@ TEST_F(WorkspaceFiles, WriteThroughLinkReplacesTargetAndKeepsLink) {
   EXPECT_TRUE(*made);
   EXPECT_TRUE(fs::is_symlink(root_ + "/dangling.tpl"));
   EXPECT_EQ(Slurp("/real/made.tpl"), "made");
-  EXPECT_EQ(Names("/"), (std::vector<std::string>{"chain.tpl", "dangling.tpl", "link.tpl", "real"}));
+  EXPECT_EQ(Names("/"),
+            (std::vector<std::string>{"chain.tpl", "dangling.tpl", "link.tpl", "real"}));
   EXPECT_EQ(Names("/real"), (std::vector<std::string>{"made.tpl", "target.tpl"}));
 }
 
@@ -246,17 +271,17 @@ TEST_F(WorkspaceFiles, HostilePathsAreConfinedOrRefused) {
   const std::string longName(300, 'n');
   const struct {
     std::string path;
-    std::string want;  // "ok" or the error
+    std::string want;   // "ok" or the error
     std::string lands;  // where the file lands, for "ok"
   } cases[] = {
       {"../../outside.tpl", "ok", "/outside.tpl"},
       {"..\\..\\x.txt", "ok", "/x.txt"},
       {"/../etc/hosts.txt", "ok", "/etc/hosts.txt"},
       {"C:\\x.tpl", "ok", "/C:/x.tpl"},
-      {std::string("a.exe\0.tpl", 10), "open " + root_ + std::string("/a.exe\0.tpl", 11) +
-                                           ": Invalid argument", ""},
-      {std::string("d\0ir/a.tpl", 10), "mkdir " + root_ + std::string("/d\0ir", 5) +
-                                           ": Invalid argument", ""},
+      {std::string("a.exe\0.tpl", 10),
+       "open " + root_ + std::string("/a.exe\0.tpl", 11) + ": Invalid argument", ""},
+      {std::string("d\0ir/a.tpl", 10),
+       "mkdir " + root_ + std::string("/d\0ir", 5) + ": Invalid argument", ""},
       {"/" + longName + ".tpl", "open " + root_ + "/" + longName + ".tpl: File name too long", ""},
       {"/" + longName + "/a.tpl", "mkdir " + root_ + "/" + longName + ": File name too long", ""},
   };

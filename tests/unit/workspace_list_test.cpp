@@ -49,7 +49,7 @@ TEST_F(WorkspaceList, FlatListsVisibleEntriesDirectoriesFirst) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->path, "/");
   EXPECT_EQ(Shape(*l), (V{"D /Img 0", "D /css 0", "F /A.tpl 1", "F /b.tpl 1", "F /empty.txt 0",
-                         "F /index.tpl 10"}));
+                          "F /index.tpl 10"}));
   EXPECT_EQ(l->entries[0].name, "Img");
   EXPECT_EQ(l->entries[5].name, "index.tpl");
 
@@ -84,9 +84,9 @@ TEST_F(WorkspaceList, SortsByPathBytes) {
   for (const char* p : {"/a/x.tpl", "/a-b.tpl", "/a.tpl", "/Z.tpl", "/_.tpl", "/b/c/d.tpl"})
     Write(p, "");
   fs::create_directories(root_ + "/B");
-  EXPECT_EQ(ShapeOf("/", true), (V{"D /B 0", "D /a 0", "D /b 0", "D /b/c 0", "F /Z.tpl 0",
-                                   "F /_.tpl 0", "F /a-b.tpl 0", "F /a.tpl 0", "F /a/x.tpl 0",
-                                   "F /b/c/d.tpl 0"}));
+  EXPECT_EQ(ShapeOf("/", true),
+            (V{"D /B 0", "D /a 0", "D /b 0", "D /b/c 0", "F /Z.tpl 0", "F /_.tpl 0", "F /a-b.tpl 0",
+               "F /a.tpl 0", "F /a/x.tpl 0", "F /b/c/d.tpl 0"}));
 }
 
 TEST_F(WorkspaceList, LinksAreListedButNeverFollowed) {
@@ -95,9 +95,9 @@ TEST_F(WorkspaceList, LinksAreListedButNeverFollowed) {
   fs::create_symlink("nowhere.tpl", root_ + "/dangling");
   fs::create_directory_symlink(parent_, root_ + "/css/escape");
   // Link sizes are the lengths of their targets.
-  EXPECT_EQ(ShapeOf("/", false), (V{"D /Img 0", "D /css 0", "F /A.tpl 1", "F /b.tpl 1",
-                                    "F /dangling 11", "F /empty.txt 0", "F /index.tpl 10",
-                                    "F /link-dir 3", "F /link-file 9"}));
+  EXPECT_EQ(ShapeOf("/", false),
+            (V{"D /Img 0", "D /css 0", "F /A.tpl 1", "F /b.tpl 1", "F /dangling 11",
+               "F /empty.txt 0", "F /index.tpl 10", "F /link-dir 3", "F /link-file 9"}));
   auto all = ShapeOf("/", true);
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& s) { return s.find("/link-dir/") != s.npos; }),
@@ -106,8 +106,9 @@ TEST_F(WorkspaceList, LinksAreListedButNeverFollowed) {
             all.end());
   EXPECT_EQ(all.size(), 13u);
   // The listed path itself is followed.
-  EXPECT_EQ(ShapeOf("/link-dir", false), (V{"D /link-dir/sub 0", "F /link-dir/a.css 3",
-                                            "F /link-dir/escape " + std::to_string(parent_.size())}));
+  EXPECT_EQ(ShapeOf("/link-dir", false),
+            (V{"D /link-dir/sub 0", "F /link-dir/a.css 3",
+               "F /link-dir/escape " + std::to_string(parent_.size())}));
   EXPECT_EQ(ShapeOf("/link-dir", true),
             (V{"D /link-dir/sub 0", "F /link-dir/a.css 3",
                "F /link-dir/escape " + std::to_string(parent_.size()), "F /link-dir/sub/b.css 3"}));
@@ -120,7 +121,8 @@ TEST_F(WorkspaceList, RefusesFilesAndMissingPaths) {
       {"/missing", "目标不存在"},
       {"/css/missing/deeper", "目标不存在"},
       {"/index.tpl/x", "stat " + root_ + "/index.tpl/x: Not a directory"},
-      {std::string("/css\0x", 6), "stat " + root_ + std::string("/css\0x", 6) + ": Invalid argument"},
+      {std::string("/css\0x", 6),
+       "stat " + root_ + std::string("/css\0x", 6) + ": Invalid argument"},
   };
   for (const auto& [path, want] : cases) {
     for (bool recursive : {false, true}) {

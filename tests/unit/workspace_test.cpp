@@ -68,18 +68,16 @@ TEST(WorkspaceNew, ExtensionsAreTrimmedLoweredAndDeduplicated) {
   auto defaults = Workspace::New(tmp, {}, 0);
   ASSERT_TRUE(defaults);
   EXPECT_EQ((*defaults)->Exts(),
-            (std::vector<std::string>{"tpl", "html", "htm", "css", "js", "mjs", "json", "txt",
-                                      "md", "xml", "svg", "png", "jpg", "jpeg", "gif", "webp",
-                                      "ico", "bmp", "woff", "woff2", "ttf", "eot"}));
+            (std::vector<std::string>{"tpl", "html", "htm",  "css",   "js",  "mjs",  "json", "txt",
+                                      "md",  "xml",  "svg",  "png",   "jpg", "jpeg", "gif",  "webp",
+                                      "ico", "bmp",  "woff", "woff2", "ttf", "eot"}));
   fs::remove_all(tmp);
 }
 
 TEST(WorkspaceNew, UploadLimitDefaultsWhenNotPositive) {
   std::string tmp = MakeTempDir();
-  for (auto [in, want] : {std::pair<std::int64_t, std::int64_t>{0, 16777216},
-                          {-5, 16777216},
-                          {1, 1},
-                          {99, 99}}) {
+  for (auto [in, want] :
+       {std::pair<std::int64_t, std::int64_t>{0, 16777216}, {-5, 16777216}, {1, 1}, {99, 99}}) {
     auto ws = Workspace::New(tmp, {}, in);
     ASSERT_TRUE(ws);
     EXPECT_EQ((*ws)->MaxUpload(), want) << in;
@@ -158,10 +156,9 @@ TEST(WorkspaceExt, WhitelistJudgesLastElementOnly) {
   auto ws = Workspace::New(tmp, {}, 0);
   ASSERT_TRUE(ws);
   const std::pair<std::string, bool> cases[] = {
-      {"/a/INDEX.TPL", true}, {"/Makefile", false},  {"/name.", false},
-      {"/a.css/readme", false}, {"/a.tar.gz", false}, {"/a.gz.css", true},
-      {"/.tpl", true},        {"a\\b.CsS", true},     {"/a.css\\readme", false},
-      {"", false},            {"/x.exe", false},      {"/x.Woff2", true},
+      {"/a/INDEX.TPL", true},    {"/Makefile", false}, {"/name.", false}, {"/a.css/readme", false},
+      {"/a.tar.gz", false},      {"/a.gz.css", true},  {"/.tpl", true},   {"a\\b.CsS", true},
+      {"/a.css\\readme", false}, {"", false},          {"/x.exe", false}, {"/x.Woff2", true},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ((*ws)->extAllowed(path), want) << path;
   fs::remove_all(tmp);
@@ -169,8 +166,8 @@ TEST(WorkspaceExt, WhitelistJudgesLastElementOnly) {
 
 TEST(WorkspaceExt, ExtOfKeepsDotAndCase) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/run.EXE", ".EXE"}, {"/a/b", ""},        {"/a.", "."},       {"/a.b/c", ""},
-      {"/x.tar.GZ", ".GZ"}, {"/.tpl", ".tpl"},  {"a\\b.c", ".c"},   {"/build.2", ".2"},
+      {"/run.EXE", ".EXE"}, {"/a/b", ""},      {"/a.", "."},     {"/a.b/c", ""},
+      {"/x.tar.GZ", ".GZ"}, {"/.tpl", ".tpl"}, {"a\\b.c", ".c"}, {"/build.2", ".2"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(extOf(path), want) << path;
 }

@@ -19,7 +19,7 @@ TEST_F(WorkspaceTree, MkdirCreatesLevelsAndRefusesFilesAndRoot) {
   Write("/index.tpl", "i");
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/c", "ok"},
-      {"a\\b\\c", "ok"},  // again: an existing directory is fine
+      {"a\\b\\c", "ok"},      // again: an existing directory is fine
       {"/assets.old", "ok"},  // directories ignore the whitelist
       {"/index.tpl", "同名文件已存在"},
       {"/", "目录名不能为空"},
@@ -27,8 +27,8 @@ TEST_F(WorkspaceTree, MkdirCreatesLevelsAndRefusesFilesAndRoot) {
       {"..", "目录名不能为空"},
       {"/index.tpl/sub", "mkdir " + root_ + "/index.tpl: Not a directory"},
       {std::string("/x\0y", 4), "mkdir " + root_ + std::string("/x\0y", 4) + ": Invalid argument"},
-      {"/" + std::string(300, 'd'), "mkdir " + root_ + "/" + std::string(300, 'd') +
-                                        ": File name too long"},
+      {"/" + std::string(300, 'd'),
+       "mkdir " + root_ + "/" + std::string(300, 'd') + ": File name too long"},
       {"../../rootsibling/new", "ok"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(Error(ws_->Mkdir(path)), want) << path;
@@ -103,7 +103,8 @@ TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
       {"/missing.tpl", "/n1/n2/x.css", "目标不存在"},
       {"/keep.tpl", "/over.tpl", "ok"},
       {"/dir", "/emptydir", "rename " + root_ + "/dir " + root_ + "/emptydir: File exists"},
-      {"/dir", "/dir/sub/inner", "rename " + root_ + "/dir " + root_ + "/dir/sub/inner: Invalid argument"},
+      {"/dir", "/dir/sub/inner",
+       "rename " + root_ + "/dir " + root_ + "/dir/sub/inner: Invalid argument"},
       {"/over.tpl", "", "路径不能为空"},
       {"/", "/x", "路径不能为空"},
       {"..", "/x", "路径不能为空"},
@@ -116,7 +117,8 @@ TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
   EXPECT_EQ(Slurp("/moved.tpl"), "keep");
   EXPECT_FALSE(Exists("/n1"));
   EXPECT_FALSE(Exists("/x.exe"));
-  EXPECT_EQ(Names("/"), (std::vector<std::string>{"b", "dir", "emptydir", "moved.tpl", "new", "old"}));
+  EXPECT_EQ(Names("/"),
+            (std::vector<std::string>{"b", "dir", "emptydir", "moved.tpl", "new", "old"}));
   // A name without an extension can be moved to but not written.
   auto write = ws_->WriteBytes("/b", "x");
   ASSERT_FALSE(write);
@@ -143,7 +145,8 @@ TEST_F(WorkspaceTree, TreeChangesRacingAListingNeverCrash) {
   });
   for (int i = 0; i < 150; ++i) {
     std::string d = "/t" + std::to_string(i % 3);
-    for (int f = 0; f < 10; ++f) ASSERT_TRUE(ws_->WriteBytes(d + "/s/f" + std::to_string(f) + ".tpl", "x"));
+    for (int f = 0; f < 10; ++f)
+      ASSERT_TRUE(ws_->WriteBytes(d + "/s/f" + std::to_string(f) + ".tpl", "x"));
     auto moved = ws_->Move(d, d + "m");
     ASSERT_TRUE(moved) << moved.error().message;
     auto gone = ws_->Delete(d + "m", true);
@@ -158,9 +161,16 @@ TEST_F(WorkspaceTree, TreeChangesRacingAListingNeverCrash) {
 TEST_F(WorkspaceTree, HostilePathsNeverLeaveTheRoot) {
   Write("/inside.tpl", "in");
   const std::string hostile[] = {
-      "..",           "../..",           "../../outside.tpl", "..\\..\\x.txt",
-      "/../etc/hosts", "C:\\x.txt",       "\\\\?\\C:\\x.txt",  std::string("..\0/..", 6),
-      "/./../../rootsibling/a.tpl",       std::string(5000, '/') + "../x.txt",
+      "..",
+      "../..",
+      "../../outside.tpl",
+      "..\\..\\x.txt",
+      "/../etc/hosts",
+      "C:\\x.txt",
+      "\\\\?\\C:\\x.txt",
+      std::string("..\0/..", 6),
+      "/./../../rootsibling/a.tpl",
+      std::string(5000, '/') + "../x.txt",
   };
   for (const std::string& p : hostile) {
     (void)ws_->List(p, true);
