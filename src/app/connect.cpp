@@ -1,14 +1,186 @@
+// The start-up connection: the credential check of credential mode and the
+// login of compatibility mode.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/app.h"
+#include "editor/client.h"
+#include "http/http.h"
+#include "json/json.h"
 
 namespace korvi::app {
+namespace {
+
+using json::Ordered;
+
+constexpr std::chrono::seconds kExchangeTimeout{10};
+constexpr std::size_t kMaxExchangeReply = 1024 * 1024;
+
+// The credential's facts as the business server reports them.
+struct exchangeInfo {
+  std::string tenantID;
+  std::string type;
+  std::vector<std::string> scopes;
+};
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string TypeName(const Ordered& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "number";
+}
+
+std::unexpected<Error> WrongType(const Ordered& v, const char* want, const std::string& member) {
+  return Fail("cannot read " + TypeName(v) + " as " + want + " for member " + member);
+}
+
+// Members: null keeps the zero value, another type is a failure.
+Result<void> ReadString(const Ordered& v, const std::string& member, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return WrongType(v, "a string", member);
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> ReadInfo(const Ordered& v, exchangeInfo& info) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return WrongType(v, "an object", "data");
+  for (const auto& [key, value] : v.items()) {
+    Result<void> ok;
+    if (EqualFold(key, "tenant_id")) {
+      ok = ReadString(value, key, info.tenantID);
+    } else if (EqualFold(key, "type")) {
+      ok = ReadString(value, key, info.type);
+    } else if (EqualFold(key, "scopes")) {
+      info.scopes.clear();
+      if (value.is_null()) continue;
+      if (!value.is_array()) return WrongType(value, "a list", key);
+      for (const auto& e : value) {
+        std::string s;
+        if (ok = ReadString(e, key, s); !ok) break;
+        info.scopes.push_back(std::move(s));
+      }
+    }
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+// Reads the API envelope of a 200 reply: one whole JSON document.
+Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
+  auto v = json::ParseOrdered(body);
+  if (!v) return Fail("解析交换响应失败: " + v.error().message);
+  if (v->is_null()) return exchangeInfo{};
+  if (!v->is_object())
+    return Fail("解析交换响应失败: cannot read " + TypeName(*v) + " as an object");
+
+  std::int64_t code = 0;
+  std::string message;
+  exchangeInfo info;
+  for (const auto& [key, value] : v->items()) {
+    Result<void> ok;
+    if (EqualFold(key, "code")) {
+      if (value.is_null()) continue;
+      if (value.is_number_integer() &&
+          (!value.is_number_unsigned() ||
+           value.get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()})) {
+        code = value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>())
+                                          : value.get<std::int64_t>();
+      } else {
+        ok = WrongType(value, "an integer", key);
+      }
+    } else if (EqualFold(key, "message")) {
+      ok = ReadString(value, key, message);
+    } else if (EqualFold(key, "data")) {
+      ok = ReadInfo(value, info);
+    }
+    if (!ok) return Fail("解析交换响应失败: " + ok.error().message);
+  }
+  if (code != 0) return Fail(message);
+  return info;
+}
+
+// Verifies the credential with the business server. No Authorization header
+// is sent; the request has its own 10-second client and is never cancelled.
+Result<exchangeInfo> exchangeCredential(const std::string& server, const std::string& credential) {
+  std::string base = server;
+  while (base.ends_with('/')) base.pop_back();
+  const http::Client client(kExchangeTimeout);
+  const http::Request req{.method = "POST",
+                          .url = base + "/api/mcp/v1/credential/exchange",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = json::Write(Ordered{{"token", credential}}),
+                          .maxBody = kMaxExchangeReply};
+  auto resp = client.Do(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    return Fail("HTTP " + std::to_string(resp->status) + ": " + TrimSpace(resp->body));
+  }
+  return DecodeEnvelope(resp->body);
+}
+
+std::string ScopesText(const std::vector<std::string>& scopes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += scopes[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
 
 void StartupConnection(config::Config& cfg, const std::string& credential, bool login) {
-  (void)login;
+  config::Settings& f = cfg.Fields();
   if (!credential.empty()) {
-    if (cfg.Fields().ServerURL.empty()) Fatal("凭证模式需要 -server 指定业务服务器地址");
-    cfg.Fields().EditorPath = "/api/mcp/v1/editor/";
-    cfg.SetToken(credential);
+    if (f.ServerURL.empty()) Fatal("凭证模式需要 -server 指定业务服务器地址");
+    f.EditorPath = "/api/mcp/v1/editor/";
+    if (login) {
+      auto info = exchangeCredential(f.ServerURL, credential);
+      if (!info) Fatal("MCP 凭证校验失败: " + info.error().message);
+      cfg.SetToken(credential);
+      Log("已通过 MCP 凭证校验：tenant=" + info->tenantID + " scopes=" + ScopesText(info->scopes) +
+          " 模式=" + info->type + "（会话绑定该租户）");
+    } else {
+      cfg.SetToken(credential);
+    }
+    return;
   }
+
+  if (!login || f.ServerURL.empty() || f.Username.empty()) return;
+  // A client of its own over the same record (not owned: start-up keeps it).
+  const std::string server = f.ServerURL, user = f.Username, pass = f.Password;
+  const editor::Client client(std::shared_ptr<config::Config>(std::shared_ptr<void>(), &cfg));
+  auto r = client.Login(CancelToken(), server, user, pass);
+  if (!r) {
+    Log("警告: 登录业务服务器失败（仍可使用本地模板工具）: " + r.error().message);
+    return;
+  }
+  Log("已登录业务服务器: " + server + "（账号密码模式为兼容方式，建议改用 -credential）");
 }
 
 }  // namespace korvi::app

@@ -1,0 +1,380 @@
+// The real binary at start-up: flags, the credential check and the
+// compatibility login against a scripted business server, log lines and
+// exit statuses. Each run gets a fresh working directory and its own pipes.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake/fake_server.h"
+#include "json/json.h"
+
+extern char** environ;
+
+namespace korvi {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::FakeServer;
+using json::Ordered;
+using json::Value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// Reads from `fd` into `buf` until `done(buf)` or the end of output or the
+// deadline; false when the deadline passed.
+template <class Done>
+bool ReadUntil(int fd, std::string& buf, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done(buf)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n <= 0) return true;  // end of output
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One run of the binary.
+class Proc {
+ public:
+  Proc(const std::string& cwd, const std::vector<std::string>& args,
+       const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {KORVI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The parent's environment without the credential, plus the test's own.
+    std::vector<std::string> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("KORVI_MCP_CREDENTIAL=")) envp.emplace_back(*e);
+    }
+    envp.insert(envp.end(), env.begin(), env.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envp) ev.push_back(e.data());
+    ev.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    CloseInput();
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  void Send(const Ordered& msg) {
+    const std::string line = json::Write(msg) + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next line on standard output, parsed (null at its end).
+  Value Next() {
+    EXPECT_TRUE(ReadUntil(out_, out, [](const std::string& b) { return b.find('\n') != b.npos; }))
+        << "no reply in time";
+    const auto nl = out.find('\n');
+    if (nl == std::string::npos) return Value();
+    Value v = Value::parse(out.substr(0, nl));
+    out.erase(0, nl + 1);
+    return v;
+  }
+  Value Request(int id, const std::string& method, Ordered params) {
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    return Next();
+  }
+  void Initialize() {
+    auto r = Request(0, "initialize",
+                     {{"protocolVersion", "2025-06-18"},
+                      {"capabilities", Ordered::object()},
+                      {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    ASSERT_EQ(r["result"]["serverInfo"]["name"], "plenora") << r.dump();
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Waits for the exit (closing standard input first) and collects the rest
+  // of both outputs; -1 when the process did not end in time.
+  int Wait() {
+    CloseInput();
+    EXPECT_TRUE(ReadUntil(err_, err, [](const std::string&) { return false; }));
+    EXPECT_TRUE(ReadUntil(out_, out, [](const std::string&) { return false; }));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      ::usleep(5000);
+    }
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The log lines of standard error without their date and time prefix; a
+  // line without a well-formed prefix is kept whole, marked "NO STAMP: ".
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (auto nl = err.find('\n'); nl != std::string::npos; nl = err.find('\n', from)) {
+      std::string line = err.substr(from, nl - from);
+      from = nl + 1;
+      const std::string pattern = "dddd/dd/dd dd:dd:dd ";
+      bool stamped = line.size() >= pattern.size();
+      for (std::size_t i = 0; stamped && i < pattern.size(); ++i) {
+        const char c = line[i];
+        stamped = pattern[i] == 'd' ? (c >= '0' && c <= '9') : c == pattern[i];
+      }
+      lines.push_back(stamped ? line.substr(pattern.size()) : "NO STAMP: " + line);
+    }
+    if (from < err.size()) lines.push_back("UNTERMINATED: " + err.substr(from));
+    return lines;
+  }
+
+  std::string out, err;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvi-start-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::unique_ptr<Proc> Run(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+    return std::make_unique<Proc>(dir_, args, env);
+  }
+  // A render call through the running program; returns the reply.
+  static Value Render(Proc& p, int id) {
+    return p.Request(id, "tools/call",
+                     {{"name", "render_template"}, {"arguments", {{"source", "x"}}}});
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Startup, CommandLineErrorsAndHelpTouchNothing) {
+  auto p = Run({"-nosuch", "x"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_THAT(p->err, StartsWith("flag provided but not defined: -nosuch\n"));
+  EXPECT_THAT(Entries(), IsEmpty());
+
+  p = Run({"-h"});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_NE(p->err.find("-credential"), std::string::npos);
+  EXPECT_THAT(Entries(), IsEmpty());
+  EXPECT_EQ(p->out, "");
+}
+
+TEST_F(Startup, NoFlagsCreatesTheRootAndEndsWithItsInput) {
+  auto p = Run({});
+  p->Initialize();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(Entries(), ElementsAre("templates"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/templates"));
+  EXPECT_EQ(p->err, "");  // no server: no connection, no log line
+}
+
+TEST_F(Startup, CredentialModeNeedsAServer) {
+  auto p = Run({}, {"KORVI_MCP_CREDENTIAL=abc"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_THAT(p->LogLines(), ElementsAre("凭证模式需要 -server 指定业务服务器地址"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/templates"));  // built before the check
+  EXPECT_EQ(p->out, "");
+}
+
+TEST_F(Startup, FailedExchangeIsFatal) {
+  FakeServer biz;
+  const std::string path = "/api/mcp/v1/credential/exchange";
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {200, R"({"code":40101,"message":"凭证已吊销 <x>"})", "MCP 凭证校验失败: 凭证已吊销 <x>"},
+      {200, R"({"Code":7})", "MCP 凭证校验失败: "},
+      {401, " bad token\n", "MCP 凭证校验失败: HTTP 401: bad token"},
+      {500, "", "MCP 凭证校验失败: HTTP 500: "},
+      {200, R"({"code":"0"})",
+       "MCP 凭证校验失败: 解析交换响应失败: cannot read string as an integer for member code"},
+      {200, R"({"code":0,"data":{"scopes":"all"}})",
+       "MCP 凭证校验失败: 解析交换响应失败: cannot read string as a list for member scopes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    biz.Reply("POST", path, c.status, c.body);
+    auto p = Run({"-server", biz.URL(), "-credential", "cred"});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_THAT(p->LogLines(), ElementsAre(c.want));
+  }
+
+  // Bodies that are not one JSON document.
+  for (const std::string body :
+       {"", "<html>401</html>", R"({"code":0} {"code":1})", "{\"code\":"}) {
+    SCOPED_TRACE(body);
+    biz.Reply("POST", path, 200, body);
+    auto p = Run({"-server", biz.URL(), "-credential", "cred"});
+    EXPECT_EQ(p->Wait(), 1);
+    auto lines = p->LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("MCP 凭证校验失败: 解析交换响应失败: parse error at line "));
+  }
+
+  auto p = Run({"-server", "http://127.0.0.1:1/", "-credential", "cred"});
+  EXPECT_EQ(p->Wait(), 1);
+  auto lines = p->LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("MCP 凭证校验失败: POST http://127.0.0.1:1" + path + ": "));
+}
+
+TEST_F(Startup, VerifiedCredentialBecomesTheBearerToken) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/mcp/v1/credential/exchange", 200,
+            R"({"CODE":0,"message":"ok","Data":{"Tenant_ID":"t1","type":"mcp",)"
+            R"("scopes":["content:read","template:write"],"extra":1}})");
+  biz.Reply("POST", "/api/mcp/v1/editor/api/render", 200, R"({"html":"h"})");
+
+  auto p = Run({"-server", biz.URL() + "/", "-editor", "/mine/", "-credential", "  cred-1 \t"});
+  p->Initialize();
+  auto ex = biz.Requests();
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0].path, "/api/mcp/v1/credential/exchange");
+  EXPECT_EQ(ex[0].body, R"({"token":"cred-1"})");
+  EXPECT_EQ(ex[0].Header("content-type"), "application/json");
+  EXPECT_FALSE(ex[0].HasHeader("authorization"));
+
+  // The editor prefix of credential mode wins over -editor.
+  biz.Clear();
+  EXPECT_EQ(Render(*p, 1)["result"]["content"][0]["text"], "{\n  \"html\": \"h\"\n}");
+  ASSERT_EQ(biz.Requests().size(), 1u);
+  EXPECT_EQ(biz.Requests()[0].Header("authorization"), "Bearer cred-1");
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(p->LogLines(),
+              ElementsAre("已通过 MCP 凭证校验：tenant=t1 scopes=[content:read template:write] "
+                          "模式=mcp（会话绑定该租户）"));
+}
+
+TEST_F(Startup, CredentialFromTheEnvironmentWhenTheFlagIsBlank) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/mcp/v1/credential/exchange", 200,
+            R"({"code":0,"data":{"tenant_id":"t2"}})");
+  auto p = Run({"-server", biz.URL(), "-credential", "   "}, {"KORVI_MCP_CREDENTIAL= env-cred\n"});
+  EXPECT_EQ(p->Wait(), 0);
+  ASSERT_EQ(biz.Requests().size(), 1u);
+  EXPECT_EQ(biz.Requests()[0].body, R"({"token":"env-cred"})");
+  EXPECT_THAT(p->LogLines(),
+              ElementsAre("已通过 MCP 凭证校验：tenant=t2 scopes=[] 模式=（会话绑定该租户）"));
+}
+
+TEST_F(Startup, LoginOffStoresTheCredentialUnchecked) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/mcp/v1/editor/api/render", 200, R"({"html":""})");
+  auto p = Run({"-server", biz.URL(), "-credential", "unchecked", "-login=false"});
+  p->Initialize();
+  EXPECT_TRUE(biz.Requests().empty());
+  Render(*p, 1);
+  ASSERT_EQ(biz.Requests().size(), 1u);
+  EXPECT_EQ(biz.Requests()[0].Header("authorization"), "Bearer unchecked");
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->err, "");
+}
+
+TEST_F(Startup, CompatibilityLoginLogsAndStoresTheToken) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/login", 200, R"({"token":"jwt-1","username":"t:admin"})");
+  biz.Reply("POST", "/api/render", 200, R"({"html":""})");
+  auto p = Run({"-server", biz.URL(), "-user", "t:admin", "-pass", "pw"});
+  p->Initialize();
+  ASSERT_EQ(biz.Requests().size(), 1u);
+  EXPECT_EQ(biz.Requests()[0].body, R"({"username":"t:admin","password":"pw"})");
+  EXPECT_FALSE(biz.Requests()[0].HasHeader("authorization"));
+  Render(*p, 1);
+  EXPECT_EQ(biz.Requests().at(1).Header("authorization"), "Bearer jwt-1");
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(p->LogLines(), ElementsAre("已登录业务服务器: " + biz.URL() +
+                                         "（账号密码模式为兼容方式，建议改用 -credential）"));
+}
+
+TEST_F(Startup, FailedCompatibilityLoginOnlyWarns) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/login", 401, "nope\n");
+  biz.Reply("POST", "/api/render", 200, R"({"html":""})");
+  auto p = Run({"-server", biz.URL(), "-user", "t:admin"});
+  p->Initialize();  // serving goes on
+  Render(*p, 1);
+  ASSERT_EQ(biz.Requests().size(), 2u);
+  EXPECT_EQ(biz.Requests()[0].body, R"({"username":"t:admin","password":""})");
+  EXPECT_FALSE(biz.Requests()[1].HasHeader("authorization"));
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(
+      p->LogLines(),
+      ElementsAre("警告: 登录业务服务器失败（仍可使用本地模板工具）: 登录失败（HTTP 401）：nope"));
+
+  // No user name, or -login=false: no request and no log line.
+  biz.Clear();
+  for (const auto& args :
+       {std::vector<std::string>{"-server", biz.URL()},
+        std::vector<std::string>{"-server", biz.URL(), "-user", "u", "-login=false"}}) {
+    auto q = Run(args);
+    q->Initialize();
+    EXPECT_EQ(q->Wait(), 0);
+    EXPECT_EQ(q->err, "");
+  }
+  EXPECT_TRUE(biz.Requests().empty());
+}
+
+}  // namespace
+}  // namespace korvi
