@@ -7,7 +7,15 @@ import { test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 
-import { DEFAULT_EXTS, ok, fails, startServer, startWorkspace, tempDir, wireJSON } from './lib/harness.mjs';
+import {
+  DEFAULT_EXTS,
+  fails,
+  ok,
+  startServer,
+  startWorkspace,
+  tempDir,
+  wireJSON,
+} from './lib/harness.mjs';
 import { ChildTransport } from './lib/pipes.mjs';
 
 const SUFFIX =

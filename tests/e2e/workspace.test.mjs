@@ -5,7 +5,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { callTool, errorText, fails, ok, snapshot, startWorkspace, tempDir, startServer, wireJSON } from './lib/harness.mjs';
+import {
+  callTool,
+  errorText,
+  fails,
+  ok,
+  snapshot,
+  startServer,
+  startWorkspace,
+  tempDir,
+  wireJSON,
+} from './lib/harness.mjs';
 
 const WHITELIST =
   'tpl, html, htm, css, js, mjs, json, txt, md, xml, svg, png, jpg, jpeg, gif, webp, ico, bmp, woff, woff2, ttf, eot';
@@ -234,7 +244,6 @@ test('refusals give their exact messages and leave the tree untouched', async (t
     ['write_file', { path: '/a.css/readme', content: '' }, `扩展名不在允许范围内：（允许：${WHITELIST}）`],
     ['write_file', { path: '/a.', content: '' }, `扩展名不在允许范围内：.（允许：${WHITELIST}）`],
     ['write_file', { path: '/dir.tpl', content: '' }, '目标是一个目录'],
-    ['edit_file', { path: '/index.tpl', oldString: '{{x}}', newString: '' }, null],
     ['read_file', { path: '/missing.tpl' }, '目标不存在'],
     ['read_file', { path: '/' }, '目标是一个目录'],
     ['edit_file', { path: '/', oldString: 'a', newString: 'b' }, '目标是一个目录'],
@@ -267,7 +276,6 @@ test('refusals give their exact messages and leave the tree untouched', async (t
     ['move_path', { from: '/missing.tpl', to: '/m/n.tpl' }, '目标不存在'],
   ];
   for (const [tool, args, message] of cases) {
-    if (message === null) continue;
     assert.equal(await fails(client, tool, args), message, `${tool} ${JSON.stringify(args)}`);
   }
   assert.deepEqual(snapshot(root), before);
