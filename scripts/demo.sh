@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Starts the local stand-in business server with a demo site and lets the
+# official MCP client drive korvi-mcp against it: write, preview and publish a
+# template, then create and read content. Run scripts/setup.sh and build
+# first (cmake --preset default && cmake --build --preset default).
+#   scripts/demo.sh              user name/password mode
+#   scripts/demo.sh credential   credential mode
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+mode=${1:-password}
+secret="kvc_demo-$RANDOM$RANDOM"
+
+log=$(mktemp)
+"$build/korvi-devserver" --port 0 --db :memory: --seed --account demo:admin=secret \
+  --credential "demo=$secret" >"$log" 2>/dev/null &
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -f "$log"' EXIT
+for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
+url=$(sed -n 's/^listening on //p' "$log" | head -1)
+echo "stand-in business server: $url"
+
+if [ "$mode" = credential ]; then
+  node tests/e2e/demo.mjs "$PWD/$build/korvi-mcp" "$url" "$secret"
+else
+  node tests/e2e/demo.mjs "$PWD/$build/korvi-mcp" "$url"
+fi
