@@ -8,26 +8,20 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BINARY, fails, ok, startServer, tempDir, wireJSON } from './lib/harness.mjs';
-import {
-  DEVSERVER_SKIP,
-  PASSWORD,
-  USER,
-  startDevserver,
-  waitFor,
-} from './lib/devserver.mjs';
+import { BINARY, DEFAULT_EXTS, fails, ok, startServer, tempDir, wireJSON } from './lib/harness.mjs';
+import { DEVSERVER_SKIP, PASSWORD, USER, startDevserver, waitFor } from './lib/devserver.mjs';
 
 const SECRET = 'kvc_e2e-0123456789abcdef';
 const ALL_SCOPES = 'content:read,content:write,editor';
 
-const DEFAULT_EXTS = [
-  'tpl', 'html', 'htm', 'css', 'js', 'mjs', 'json', 'txt', 'md', 'xml', 'svg',
-  'png', 'jpg', 'jpeg', 'gif', 'webp', 'ico', 'bmp', 'woff', 'woff2', 'ttf', 'eot',
-];
+const EXTENSIONS = DEFAULT_EXTS.split(' ');
 
 const TEMPLATE = '<h1>{{title}}</h1>\n<p>{{name | upper}}</p>';
 const TEMPLATE_DATA = { title: 'A & B <i>"q"', name: 'korvi' };
 const TEMPLATE_HTML = '<h1>A &amp; B &lt;i&gt;&#34;q&#34;</h1>\n<p>KORVI</p>';
+
+// A test that needs the stand-in; skipped with the reason when it is not built.
+const dsTest = (name, fn) => test(name, { skip: DEVSERVER_SKIP }, fn);
 
 // The wire text of a content tool result: members sorted at every depth.
 function sortedWire(value) {
@@ -107,7 +101,7 @@ function findCate(nodes, pred) {
   return null;
 }
 
-test('compatibility mode: start-up login, preview, engine config and publishing', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('compatibility mode: start-up login, preview, engine config and publishing', async (t) => {
   const ds = await startDevserver(t);
   const korvi = await startKorvi(t, ['-server', ds.url, '-user', USER, '-pass', PASSWORD]);
   const { client } = korvi;
@@ -171,7 +165,7 @@ test('compatibility mode: start-up login, preview, engine config and publishing'
   ]);
 });
 
-test('compatibility mode: categories, tags and content records of the demo site', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('compatibility mode: categories, tags and content records of the demo site', async (t) => {
   const ds = await startDevserver(t);
   const { client } = await startKorvi(t, ['-server', ds.url, '-user', USER, '-pass', PASSWORD]);
 
@@ -283,7 +277,7 @@ test('compatibility mode: categories, tags and content records of the demo site'
   );
 });
 
-test('credential mode: the exchange at start-up, then the MCP content and editor API', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('credential mode: exchange at start-up, then the MCP content and editor API', async (t) => {
   const ds = await startDevserver(t, {
     credentials: [`demo:${ALL_SCOPES}=${SECRET}`],
     settings: ['mcp.content.delete_enable=true'],
@@ -333,7 +327,7 @@ test('credential mode: the exchange at start-up, then the MCP content and editor
   ]);
 });
 
-test('credential mode: a read-only credential is refused where it lacks the scope', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('credential mode: a read-only credential is refused where it lacks the scope', async (t) => {
   const ds = await startDevserver(t, { credentials: [`demo:content:read=${SECRET}`] });
   const korvi = await startKorvi(t, ['-server', ds.url, '-credential', SECRET]);
   const { client } = korvi;
@@ -343,11 +337,12 @@ test('credential mode: a read-only credential is refused where it lacks the scop
   assert.equal((await okJSON(client, 'list_cates', {})).length, 3);
   await ok(client, 'write_file', { path: '/a.tpl', content: 'x' });
   const lacks = (scope) => `{"code":403,"message":"credential lacks the scope ${scope}"}`;
+  const noWrite = '请求失败（HTTP 403）：credential lacks the scope content:write';
   const cases = [
-    ['create_tag', { name: 'x' }, '请求失败（HTTP 403）：credential lacks the scope content:write'],
-    ['create_content', { title: 'x' }, '请求失败（HTTP 403）：credential lacks the scope content:write'],
+    ['create_tag', { name: 'x' }, noWrite],
+    ['create_content', { title: 'x' }, noWrite],
     // Tag resolution fails first; no content request follows.
-    ['create_content', { title: 'x', tag_names: ['y'] }, '请求失败（HTTP 403）：credential lacks the scope content:write'],
+    ['create_content', { title: 'x', tag_names: ['y'] }, noWrite],
     ['render_template', { source: 'x' }, `预览失败（HTTP 403）：${lacks('editor')}`],
     ['get_engine_config', {}, `获取配置失败（HTTP 403）：${lacks('editor')}`],
     ['push_file', { path: '/a.tpl' }, `上传失败（HTTP 403）：${lacks('editor')}`],
@@ -367,10 +362,11 @@ test('credential mode: a read-only credential is refused where it lacks the scop
   ]);
 });
 
-test('credential mode: a credential the stand-in rejects ends start-up with status 1', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('credential mode: a rejected credential ends start-up with status 1', async (t) => {
   const ds = await startDevserver(t, { credentials: [`demo=${SECRET}`] });
   const cwd = tempDir(t);
-  const child = spawn(BINARY, ['-tpl', path.join(cwd, 'root'), '-server', ds.url, '-credential', 'kvc_wrong'], {
+  const args = ['-tpl', path.join(cwd, 'root'), '-server', ds.url, '-credential', 'kvc_wrong'];
+  const child = spawn(BINARY, args, {
     cwd,
     env: { PATH: process.env.PATH, HOME: process.env.HOME },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -389,7 +385,7 @@ test('credential mode: a credential the stand-in rejects ends start-up with stat
   await expectRequests(ds, ['POST /api/mcp/v1/credential/exchange 200']);
 });
 
-test('login tool: a session started without an account logs in later', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('login tool: a session started without an account logs in later', async (t) => {
   const ds = await startDevserver(t);
   const korvi = await startKorvi(t, ['-server', ds.url]);
   const { client } = korvi;
@@ -424,7 +420,7 @@ test('login tool: a session started without an account logs in later', { skip: D
   ]);
 });
 
-test('configure: switches the server and the template root and saves them without the token', { skip: DEVSERVER_SKIP }, async (t) => {
+dsTest('configure: switches server and template root, saves both, never the token', async (t) => {
   const ds = await startDevserver(t);
   const dir = tempDir(t);
   const configPath = path.join(dir, 'conf', 'nested', 'korvi.json');
@@ -443,7 +439,7 @@ test('configure: switches the server and the template root and saves them withou
   const snapshot = (loggedIn) => ({
     configPath,
     editorPath: '/',
-    extensions: DEFAULT_EXTS,
+    extensions: EXTENSIONS,
     loggedIn,
     maxUpload: 16777216,
     passwordSet: true,
@@ -473,7 +469,7 @@ test('configure: switches the server and the template root and saves them withou
       username: USER,
       password: PASSWORD,
       editorPath: '/',
-      extensions: DEFAULT_EXTS,
+      extensions: EXTENSIONS,
       maxUpload: 16777216,
     }) + '\n';
   assert.equal(fs.readFileSync(configPath, 'utf8'), saved);

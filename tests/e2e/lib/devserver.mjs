@@ -12,7 +12,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // sources; null when neither names an existing file.
 function locate() {
   const given = process.env.KORVI_DEVSERVER;
-  const candidate = given ? path.resolve(given) : path.resolve(here, '../../../build/korvi-devserver');
+  const candidate = given
+    ? path.resolve(given)
+    : path.resolve(here, '../../../build/korvi-devserver');
   return fs.existsSync(candidate) ? candidate : null;
 }
 
@@ -25,7 +27,6 @@ export const DEVSERVER_SKIP = DEVSERVER
   : 'korvi-devserver is not built (set KORVI_DEVSERVER or build the korvi-devserver target)';
 
 // The demo account that every instance accepts.
-export const TENANT = 'demo';
 export const USER = 'demo:admin';
 export const PASSWORD = 'secret';
 
@@ -60,7 +61,7 @@ export async function startDevserver(t, { credentials = [], settings = [] } = {}
     stderr += c.toString('utf8');
   });
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no listening line; stderr: ${stderr}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`no listening line: ${stderr}`)), 10000);
     child.stdout.on('data', (c) => {
       stdout += c.toString('utf8');
       const nl = stdout.indexOf('\n');
@@ -79,7 +80,7 @@ export async function startDevserver(t, { credentials = [], settings = [] } = {}
       reject(new Error(`korvi-devserver ended (${code ?? signal}) before listening: ${stderr}`));
     });
   });
-  // "2025/01/02 15:04:05 GET /api/tenant/v1/contents 200 0.4ms" -> "GET /api/tenant/v1/contents 200"
+  // "2025/01/02 15:04:05 GET /api/x 200 0.4ms" -> "GET /api/x 200"
   const requests = () =>
     stderr
       .split('\n')
