@@ -141,7 +141,10 @@ DevServer::DevServer(Db& db, ServerOptions options)
       request_start = std::chrono::steady_clock::now();
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    svr.set_logger(LogRequest);
+    // Logged just before the reply is written, so that requests a client
+    // makes one after another appear in the log in that order.
+    svr.set_post_routing_handler(
+        [](const httplib::Request& req, httplib::Response& res) { LogRequest(req, res); });
   }
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
