@@ -311,7 +311,9 @@ TEST_F(Startup, CredentialFromTheEnvironmentWhenTheFlagIsBlank) {
   FakeServer biz;
   biz.Reply("POST", "/api/mcp/v1/credential/exchange", 200,
             R"({"code":0,"data":{"tenant_id":"t2"}})");
-  auto p = Run({"-server", biz.URL(), "-credential", "   "}, {"KORVI_MCP_CREDENTIAL= env-cred\n"});
+  // Blanks include the Unicode spaces (ideographic space, no-break space).
+  auto p = Run({"-server", biz.URL(), "-credential", " \u3000\t"},
+               {"KORVI_MCP_CREDENTIAL=\u00A0 env-cred\n\u3000"});
   EXPECT_EQ(p->Wait(), 0);
   ASSERT_EQ(biz.Requests().size(), 1u);
   EXPECT_EQ(biz.Requests()[0].body, R"({"token":"env-cred"})");
