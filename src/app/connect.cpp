@@ -90,9 +90,10 @@ Result<void> ReadInfo(const Ordered& v, exchangeInfo& info) {
   return {};
 }
 
-// Reads the API envelope of a 200 reply: one whole JSON document.
+// Reads the API envelope of a 200 reply: one whole JSON document. Bytes that
+// are not UTF-8 are read as U+FFFD, as a string reader takes them.
 Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
-  auto v = json::ParseOrdered(body);
+  auto v = json::ParseOrdered(json::ToValidUtf8(body));
   if (!v) return Fail("解析交换响应失败: " + v.error().message);
   if (v->is_null()) return exchangeInfo{};
   if (!v->is_object())

@@ -94,7 +94,11 @@ std::string_view ScanFirst(std::string_view body) {
   return body.substr(0, end);
 }
 
-Result<Ordered> ParseFirst(std::string_view body) { return json::ParseOrdered(ScanFirst(body)); }
+// Bytes that are not UTF-8 are read as U+FFFD inside strings, as a string
+// reader takes them; they never end a value, so the scan is unaffected.
+Result<Ordered> ParseFirst(std::string_view body) {
+  return json::ParseOrdered(json::ToValidUtf8(ScanFirst(body)));
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -222,7 +226,7 @@ std::string readErrBody(std::string_view body) {
 
 Result<std::string_view> FirstValue(std::string_view body) {
   const std::string_view text = ScanFirst(body);
-  if (auto v = json::Parse(text); !v) return std::unexpected(v.error());
+  if (auto v = json::Parse(json::ToValidUtf8(text)); !v) return std::unexpected(v.error());
   return text;
 }
 

@@ -74,7 +74,8 @@ std::string readErrBody(std::string_view body);
 
 // The text of the first JSON value in `body`, leading white space dropped and
 // whatever follows the value ignored; fails with the JSON reader's message
-// when that value is not well-formed (an empty body included).
+// when that value is not well-formed (an empty body included). Bytes that are
+// not UTF-8 stay as they are in the text and do not make it ill-formed.
 Result<std::string_view> FirstValue(std::string_view body);
 
 // The last element of a "/"-separated path: trailing "/" removed, then what

@@ -325,6 +325,31 @@ TEST(EditorClient, RepliesAreReadUpToTheirFirstValue) {
   }
 }
 
+TEST(EditorClient, BytesThatAreNotUTF8ReadAsReplacementCharacters) {
+  FakeServer srv;
+  auto cfg = Cfg(srv.URL());
+  cfg->Fields().Username = "u";
+  const Client client(cfg);
+
+  srv.Reply("POST", "/api/login", 200, "{\"token\":\"ab\xff\",\"username\":\"\xe4\xb8\"}");
+  auto l = client.Login({}, "", "", "");
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->token, "ab\uFFFD");
+  EXPECT_EQ(l->username, "\uFFFD\uFFFD");
+
+  srv.Reply("POST", "/api/render", 200, "{\"html\":\"<p>\xc0\xaf</p>\",\"error\":\"\xff\"}");
+  auto r = client.Render({}, "s", "", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->html, "<p>\uFFFD\uFFFD</p>");
+  EXPECT_EQ(r->error, "\uFFFD");
+
+  // The config text keeps the server's own bytes.
+  srv.Reply("GET", "/api/config", 200, "{\"name\":\"GBK \xd6\xd0\"} {}");
+  auto c = client.ConfigJSON({});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(*c, "{\"name\":\"GBK \xd6\xd0\"}");
+}
+
 TEST(EditorClient, LoginStoresOverridesBeforeItCanFail) {
   FakeServer srv;
   srv.Reply("POST", "/api/login", 200, R"({"token":"t1"})");

@@ -246,6 +246,7 @@ TEST_F(Startup, FailedExchangeIsFatal) {
   } cases[] = {
       {200, R"({"code":40101,"message":"凭证已吊销 <x>"})", "MCP 凭证校验失败: 凭证已吊销 <x>"},
       {200, R"({"Code":7})", "MCP 凭证校验失败: "},
+      {200, "{\"code\":3,\"message\":\"bad \xff\"}", "MCP 凭证校验失败: bad \uFFFD"},
       {401, " bad token\n", "MCP 凭证校验失败: HTTP 401: bad token"},
       {500, "", "MCP 凭证校验失败: HTTP 500: "},
       {200, R"({"code":"0"})",
