@@ -28,14 +28,6 @@ struct exchangeInfo {
   std::vector<std::string> scopes;
 };
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -139,7 +131,7 @@ Result<exchangeInfo> exchangeCredential(const std::string& server, const std::st
   auto resp = client.Do(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
-    return Fail("HTTP " + std::to_string(resp->status) + ": " + TrimSpace(resp->body));
+    return Fail("HTTP " + std::to_string(resp->status) + ": " + editor::TrimSpace(resp->body));
   }
   return DecodeEnvelope(resp->body);
 }

@@ -72,6 +72,11 @@ class Client {
 // trailing white space (the cut may fall inside a multi-byte character).
 std::string readErrBody(std::string_view body);
 
+// `s` without white space at either end: ASCII blanks and the Unicode space
+// characters (U+0085, U+00A0, U+3000 and the like). A byte that is not part
+// of valid UTF-8 is never white space.
+std::string TrimSpace(std::string_view s);
+
 // The text of the first JSON value in `body`, leading white space dropped and
 // whatever follows the value ignored; fails with the JSON reader's message
 // when that value is not well-formed (an empty body included). Bytes that are

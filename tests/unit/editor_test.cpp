@@ -274,6 +274,21 @@ TEST(EditorClient, ErrorExcerptIsTheFirst512BytesTrimmed) {
   // The cut may split a character: its first byte stays.
   EXPECT_EQ(readErrBody(std::string(511, 'a') + "中文"), std::string(511, 'a') + "\xE4");
   EXPECT_EQ(readErrBody(" \r\n\t\v\f"), "");
+
+  // Unicode white space is trimmed too; a stray byte is not white space.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\u3000服务暂不可用\u3000\n", "服务暂不可用"}, {"\xC2\xA0\xC2\x85 a b\u2028\u205F", "a b"},
+      {"\u200B x \u200B", "\u200B x \u200B"},  // a zero-width space is not white space
+      {"\xA0 x \xE3\x80", "\xA0 x \xE3\x80"},         {"\u3000\u2003", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readErrBody(c.in), c.want) << c.in;
+
+  srv.Reply("POST", "/api/render", 503, "\u3000维护中\u3000", "text/plain");
+  r = client.Render({}, "s", "", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "预览失败（HTTP 503）：维护中");
 }
 
 TEST(EditorClient, RepliesAreReadUpToTheirFirstValue) {

@@ -249,6 +249,7 @@ TEST_F(Startup, FailedExchangeIsFatal) {
       {200, "{\"code\":3,\"message\":\"bad \xff\"}", "MCP 凭证校验失败: bad \uFFFD"},
       {401, " bad token\n", "MCP 凭证校验失败: HTTP 401: bad token"},
       {500, "", "MCP 凭证校验失败: HTTP 500: "},
+      {403, "\u3000凭证无效\u00A0\n", "MCP 凭证校验失败: HTTP 403: 凭证无效"},
       {200, R"({"code":"0"})",
        "MCP 凭证校验失败: 解析交换响应失败: cannot read string as an integer for member code"},
       {200, R"({"code":0,"data":{"scopes":"all"}})",
