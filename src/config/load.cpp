@@ -51,9 +51,10 @@ Result<std::optional<std::string>> readWhole(const std::string& path) {
 }
 
 // The name folded for a case-insensitive comparison: ASCII letters upper
-// case, and the non-ASCII letters whose case forms include an ASCII letter
-// (dotted and dotless i, long s, Kelvin sign) folded to that letter. Other
-// characters stay as they are, so they never match an ASCII name.
+// case, and the non-ASCII letters whose simple case folding reaches an ASCII
+// letter (long s, Kelvin sign) folded to that letter. Other characters stay
+// as they are, so they never match an ASCII name; the dotted and dotless i
+// fold only to themselves.
 std::string fold(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -64,9 +65,7 @@ std::string fold(std::string_view s) {
       continue;
     }
     std::string_view rest = s.substr(i);
-    if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // U+0130, U+0131
-      out += 'I', ++i;
-    } else if (rest.starts_with("\xC5\xBF")) {  // U+017F
+    if (rest.starts_with("\xC5\xBF")) {  // U+017F
       out += 'S', ++i;
     } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A
       out += 'K', i += 2;

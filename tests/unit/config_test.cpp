@@ -181,6 +181,8 @@ TEST(ConfigLoad, FileContents) {
        .serverUrl = "s",
        .username = "u",
        .editorPath = "e"},
+      // The dotted and dotless i are no case forms of i: such members are unknown.
+      {.text = "{\"templateD\u0130r\":\"x\",\"templateD\u0131r\":\"y\"}", .error = ""},
       {.text = R"({"templateDir":"a","templateDir":"c"})", .error = "", .templateDir = "c"},
       {.text = R"({"templateDir":"a","TemplateDir":"b"})", .error = "", .templateDir = "b"},
       {.text = R"({"TemplateDir":"b","templateDir":"a"})", .error = "", .templateDir = "a"},
