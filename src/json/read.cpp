@@ -63,8 +63,61 @@ std::string ReaderMessage(std::string_view what) {
   return ToValidUtf8(msg);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i], or -1.
+long EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Escapes of unpaired surrogates (valid JSON text, but no character) are
+// read as U+FFFD, as common JSON readers do; the text is copied only when
+// it holds one.
+bool RepairLoneSurrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // skips the escaped character: an escaped backslash before "u" is no escape
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    changed = true;
+    i += 5;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
 template <class J>
 Result<J> ParseAs(std::string_view text) {
+  std::string repaired;
+  if (text.find("\\u") != std::string_view::npos && RepairLoneSurrogates(text, repaired)) {
+    text = repaired;
+  }
   if (NestingExceeds(text, kMaxDepth)) {
     return Fail("JSON nesting exceeds the limit of 1000 levels");
   }
@@ -84,6 +137,8 @@ Result<J> ParseAs(std::string_view text) {
 // True at a "-0" that is a whole number token (no fraction, no exponent).
 bool IsNegativeZeroInteger(std::string_view text, std::size_t i) {
   if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') return false;
+  // A "-" after "e" or "E" is the sign of an exponent (1e-0), not a number.
+  if (i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E')) return false;
   if (i + 2 == text.size()) return true;
   const char next = text[i + 2];
   return !(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'));

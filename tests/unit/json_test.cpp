@@ -234,6 +234,29 @@ TEST(JsonParse, RefusesMalformedText) {
   }
 }
 
+TEST(JsonParse, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
+      {R"(["a\udc00b"])",
+       "[\"a\xEF\xBF\xBD"
+       "b\"]"},
+      {R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},  // a pair stays one character
+      {R"(["\ud83d\u0041"])",
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
+      {R"(["\\ud800"])", "[\"\\\\ud800\"]"},  // an escaped backslash, then text
+      {R"({"\uDBFF":1})", "{\"\xEF\xBF\xBD\":1}"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message;
+    EXPECT_EQ(Write(*v), c.want) << c.in;
+  }
+}
+
 TEST(JsonParse, MessageIsTheReadersTextWithoutItsTag) {
   auto v = Parse("[\n x]");
   ASSERT_FALSE(v);
@@ -335,6 +358,7 @@ TEST(JsonParseDoubles, PayloadNumbersInNumberText) {
       {"[-0, 0, -0.0, 1.50, 20, 1e21, 1E-7, 123e-20]", "[-0,0,-0,1.5,20,1e+21,1e-7,1.23e-18]"},
       {R"({"a":-0,"b":"-0","c":[-0]})", R"({"a":-0,"b":"-0","c":[-0]})"},
       {"-0", "-0"},
+      {"[1e-0, 2.5E-0, -0e-0, 1E-01]", "[1,2.5,-0,0.1]"},  // an exponent's sign is not a -0
       {" -0 ", "-0"},
       {R"(["\"-0",-0e1,-0.5,-01])", ""},  // "-01" is not JSON
       {"9007199254740993", "9007199254740992"},
