@@ -258,7 +258,8 @@ Result<std::shared_ptr<Config>> Config::LoadConfig(const std::string& path) {
   auto text = readWhole(used);
   if (!text) return std::unexpected(text.error());
   if (!*text) return cfg;
-  if (auto r = decode(cfg->s_, **text); !r) {
+  // Bytes that are not UTF-8 are read as U+FFFD, as a string reader takes them.
+  if (auto r = decode(cfg->s_, json::ToValidUtf8(**text)); !r) {
     return Fail("解析配置文件 " + used + " 失败：" + r.error().message);
   }
   cfg->applyDefaults();

@@ -183,6 +183,10 @@ TEST(ConfigLoad, FileContents) {
        .editorPath = "e"},
       // The dotted and dotless i are no case forms of i: such members are unknown.
       {.text = "{\"templateD\u0130r\":\"x\",\"templateD\u0131r\":\"y\"}", .error = ""},
+      {.text = "{\"password\":\"a\xFF\",\"username\":\"\xC3\"}",
+       .error = "",
+       .username = "\uFFFD",
+       .password = "a\uFFFD"},
       {.text = R"({"templateDir":"a","templateDir":"c"})", .error = "", .templateDir = "c"},
       {.text = R"({"templateDir":"a","TemplateDir":"b"})", .error = "", .templateDir = "b"},
       {.text = R"({"TemplateDir":"b","templateDir":"a"})", .error = "", .templateDir = "a"},
