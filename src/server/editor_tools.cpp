@@ -55,7 +55,7 @@ void Server::registerEditorTools() {
            suffix},
       mcp::Record<configureInput>()
           .Field("serverUrl", &configureInput::serverUrl, kOptional,
-                 "业务服务器地址，例如 http://127.0.0.1:8088")
+                 "业务服务器地址，例如 http://localhost:8088")
           .Field("username", &configureInput::username, kOptional, "登录账号")
           .Field("password", &configureInput::password, kOptional, "登录密码")
           .Field("editorPath", &configureInput::editorPath, kOptional,

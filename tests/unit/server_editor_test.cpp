@@ -101,7 +101,7 @@ TEST_F(EditorTools, RegisteredAfterTheWorkspaceToolsWithTheirSchemas) {
         "login/render_template/push_file/get_engine_config。" +
             s,
         R"({"type":"object","properties":{
-            "serverUrl":{"type":"string","description":"业务服务器地址，例如 http://127.0.0.1:8088"},
+            "serverUrl":{"type":"string","description":"业务服务器地址，例如 http://localhost:8088"},
             "username":{"type":"string","description":"登录账号"},
             "password":{"type":"string","description":"登录密码"},
             "editorPath":{"type":"string","description":"业务服务器上模板编辑器挂载前缀，默认 /"},
