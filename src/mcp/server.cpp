@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "mcp/pool.h"
 
@@ -27,10 +29,102 @@ const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024
 const char* const kLevels[] = {"debug",    "info",  "notice", "warning",
                                "error", "critical", "alert",  "emergency"};
 
-std::string Quote(const std::string& s) {
-  std::string out;
-  json::AppendQuoted(out, s);
-  return out;
+// Decodes the UTF-8 sequence at s[i]: the code point and its length, or -1
+// with length 1 for a byte that does not start a valid sequence.
+long DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
+  long cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = n;
+  return cp;
+}
+
+// Characters that are written as escapes in a quoted name: controls, the
+// spaces other than U+0020, separators, format characters, private use and
+// non-characters.
+bool Unprintable(long cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
+  static constexpr std::pair<long, long> kRanges[] = {
+      {0x0600, 0x0605}, {0x061C, 0x061C},   {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},
+      {0x180E, 0x180E}, {0x2000, 0x200F},   {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
+      {0x3000, 0x3000}, {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+      {0xFFFE, 0xFFFF}, {0xF0000, 0x10FFFF}};
+  for (const auto& [lo, hi] : kRanges) {
+    if (cp >= lo && cp <= hi) return true;
+  }
+  return false;
+}
+
+// A name in double quotes for a message: quote and backslash escaped,
+// printable characters as they are (also <, > and &), controls as \n, \t,
+// \x01 and the like, other unprintable characters as \u2028 or \U000f0000,
+// and each byte that is not part of valid UTF-8 as \xff.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, long v, int digits) {
+    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const long cp = DecodeRune(s, i, len);
+    if (cp < 0) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (!Unprintable(cp)) {
+      out.append(s, i, len);
+    } else {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            hex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            hex(out, cp, 4);
+          } else {
+            out += "\\U";
+            hex(out, cp, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  return out + '"';
 }
 
 json::Ordered ToOrdered(const json::Value& v) {
@@ -226,10 +320,13 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
 
 RpcResult Server::Impl::CallTool(const json::Value& params, const CallContext& ctx) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
+  // A missing or null name is the empty name, which no tool has.
   auto n = params.find("name");
-  if (n == params.end() || !n->is_string())
+  static const std::string kNoName;
+  const bool noName = n == params.end() || n->is_null();
+  if (!noName && !n->is_string())
     return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
-  const std::string& name = n->get_ref<const std::string&>();
+  const std::string& name = noName ? kNoName : n->get_ref<const std::string&>();
   const Tool* tool = nullptr;
   for (const auto& t : tools) {
     if (t.info.name == name) tool = &t;

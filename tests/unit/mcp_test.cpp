@@ -264,10 +264,26 @@ TEST(McpToolCall, ConventionsForArgumentsAndResults) {
 TEST(McpToolCall, UnknownToolAndMissingParamsAreProtocolErrors) {
   Harness h;
   h.Initialize();
-  auto r = h.Call(1, "nope", Ordered::object());
+  // The name is quoted as is: printable characters plain, controls and
+  // invisible ones escaped.
+  const std::pair<std::string, std::string> names[] = {
+      {"nope", "unknown tool \"nope\""},
+      {"a<b>&c", "unknown tool \"a<b>&c\""},
+      {"工具\"\\", "unknown tool \"工具\\\"\\\\\""},
+      {"t\n\x01\x7F", "unknown tool \"t\\n\\x01\\x7f\""},
+      {"a\u00A0\u2028\uFEFF", "unknown tool \"a\\u00a0\\u2028\\ufeff\""},
+  };
+  int id = 1;
+  for (const auto& [name, want] : names) {
+    auto r = h.Call(id++, name, Ordered::object());
+    EXPECT_EQ(r["error"]["code"], -32602);
+    EXPECT_EQ(r["error"]["message"], want);
+  }
+  // A missing name is the empty name.
+  auto r = h.Request(id++, "tools/call", {{"arguments", Ordered::object()}});
   EXPECT_EQ(r["error"]["code"], -32602);
-  EXPECT_EQ(r["error"]["message"], "unknown tool \"nope\"");
-  auto m = h.Request(2, "tools/call");
+  EXPECT_EQ(r["error"]["message"], "unknown tool \"\"");
+  auto m = h.Request(id, "tools/call");
   EXPECT_EQ(m["error"]["code"], -32600);
 }
 
