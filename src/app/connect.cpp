@@ -28,15 +28,6 @@ struct exchangeInfo {
   std::vector<std::string> scopes;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string TypeName(const Ordered& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "boolean";
@@ -63,11 +54,11 @@ Result<void> ReadInfo(const Ordered& v, exchangeInfo& info) {
   if (!v.is_object()) return WrongType(v, "an object", "data");
   for (const auto& [key, value] : v.items()) {
     Result<void> ok;
-    if (EqualFold(key, "tenant_id")) {
+    if (editor::MemberNameMatches(key, "tenant_id")) {
       ok = ReadString(value, key, info.tenantID);
-    } else if (EqualFold(key, "type")) {
+    } else if (editor::MemberNameMatches(key, "type")) {
       ok = ReadString(value, key, info.type);
-    } else if (EqualFold(key, "scopes")) {
+    } else if (editor::MemberNameMatches(key, "scopes")) {
       info.scopes.clear();
       if (value.is_null()) continue;
       if (!value.is_array()) return WrongType(value, "a list", key);
@@ -96,7 +87,7 @@ Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
   exchangeInfo info;
   for (const auto& [key, value] : v->items()) {
     Result<void> ok;
-    if (EqualFold(key, "code")) {
+    if (editor::MemberNameMatches(key, "code")) {
       if (value.is_null()) continue;
       if (value.is_number_integer() &&
           (!value.is_number_unsigned() ||
@@ -106,9 +97,9 @@ Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
       } else {
         ok = WrongType(value, "an integer", key);
       }
-    } else if (EqualFold(key, "message")) {
+    } else if (editor::MemberNameMatches(key, "message")) {
       ok = ReadString(value, key, message);
-    } else if (EqualFold(key, "data")) {
+    } else if (editor::MemberNameMatches(key, "data")) {
       ok = ReadInfo(value, info);
     }
     if (!ok) return Fail("解析交换响应失败: " + ok.error().message);

@@ -135,17 +135,6 @@ Result<Ordered> ParseFirst(std::string_view body) {
   return json::ParseOrdered(json::ToValidUtf8(ScanFirst(body)));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string TypeName(const Ordered& v) {
   switch (v.type()) {
     case Ordered::value_t::null:
@@ -205,7 +194,7 @@ Result<void> ReadObject(const Ordered& v, const std::vector<Member>& members) {
   if (!v.is_object()) return Fail("cannot read " + TypeName(v) + " as an object");
   for (const auto& [key, value] : v.items()) {
     for (const Member& m : members) {
-      if (!EqualFold(key, m.name)) continue;
+      if (!MemberNameMatches(key, m.name)) continue;
       if (auto r = m.read(value, key); !r) return r;
       break;
     }
@@ -266,6 +255,26 @@ std::string TrimSpace(std::string_view s) {
   }
   if (first >= last) return "";
   return std::string(s.substr(first, last - first));
+}
+
+bool MemberNameMatches(std::string_view key, std::string_view name) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::size_t i = 0;
+  for (const char want : name) {
+    const char w = lower(want);
+    if (i < key.size() && lower(key[i]) == w) {
+      ++i;
+    } else if (w == 's' && key.substr(i).starts_with("\xC5\xBF")) {  // U+017F
+      i += 2;
+    } else if (w == 'k' && key.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
 }
 
 Result<std::string_view> FirstValue(std::string_view body) {

@@ -309,6 +309,15 @@ TEST(EditorClient, RepliesAreReadUpToTheirFirstValue) {
   EXPECT_EQ(l->username, "t:u");
   EXPECT_EQ(cfg->Token(), "abc");
 
+  // The long s and the Kelvin sign are case forms of s and k; é is not e.
+  srv.Reply("POST", "/api/login", 200,
+            "{\"to\u212Aen\":\"k1\",\"u\u017Fername\":\"s1\",\"expirésAt\":5}");
+  l = client.Login({}, "", "", "");
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->token, "k1");
+  EXPECT_EQ(l->username, "s1");
+  EXPECT_EQ(l->expiresAt, 0);
+
   srv.Reply("POST", "/api/render", 200, "\n {\"Html\":\"<b>}{</b>\",\"ERROR\":\"warn\"}garbage");
   auto r = client.Render({}, "s", "", std::nullopt);
   ASSERT_TRUE(r) << r.error().message;

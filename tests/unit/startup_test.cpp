@@ -286,7 +286,7 @@ TEST_F(Startup, VerifiedCredentialBecomesTheBearerToken) {
   FakeServer biz;
   biz.Reply("POST", "/api/mcp/v1/credential/exchange", 200,
             R"({"CODE":0,"message":"ok","Data":{"Tenant_ID":"t1","type":"mcp",)"
-            R"("scopes":["content:read","template:write"],"extra":1}})");
+            R"("ſcopes":["content:read","template:write"],"extra":1}})");
   biz.Reply("POST", "/api/mcp/v1/editor/api/render", 200, R"({"html":"h"})");
 
   auto p = Run({"-server", biz.URL() + "/", "-editor", "/mine/", "-credential", "  cred-1 \t"});
