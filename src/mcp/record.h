@@ -48,7 +48,8 @@ struct Kind<std::string> {
   static json::Ordered Schema() { return {{"type", "string"}}; }
   static Result<void> Decode(std::string& m, const json::Value& v, const std::string& name) {
     if (v.is_null()) return {};
-    if (!v.is_string()) return Fail("cannot read " + TypeName(v) + " as a string for member " + name);
+    if (!v.is_string())
+      return Fail("cannot read " + TypeName(v) + " as a string for member " + name);
     m = v.get_ref<const std::string&>();
     return {};
   }
@@ -61,7 +62,8 @@ struct Kind<bool> {
   static json::Ordered Schema() { return {{"type", "boolean"}}; }
   static Result<void> Decode(bool& m, const json::Value& v, const std::string& name) {
     if (v.is_null()) return {};
-    if (!v.is_boolean()) return Fail("cannot read " + TypeName(v) + " as a boolean for member " + name);
+    if (!v.is_boolean())
+      return Fail("cannot read " + TypeName(v) + " as a boolean for member " + name);
     m = v.get<bool>();
     return {};
   }

@@ -26,7 +26,7 @@ constexpr int kInvalidParams = -32602;
 
 const char* const kLatestVersion = "2025-11-25";
 const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-const char* const kLevels[] = {"debug",    "info",  "notice", "warning",
+const char* const kLevels[] = {"debug", "info",     "notice", "warning",
                                "error", "critical", "alert",  "emergency"};
 
 // Decodes the UTF-8 sequence at s[i]: the code point and its length, or -1

@@ -82,9 +82,8 @@ class Server {
 
   template <class In>
   void AddTool(ToolInfo info, const Record<In>& record, ToolHandler<In> handler) {
-    auto call = [record, handler = std::move(handler)](const CallContext& ctx,
-                                                        const json::Value& args)
-        -> Result<ToolResult> {
+    auto call = [record, handler = std::move(handler)](
+                    const CallContext& ctx, const json::Value& args) -> Result<ToolResult> {
       auto in = record.Decode(args);
       if (!in) return std::unexpected(in.error());
       return handler(ctx, *in);

@@ -75,7 +75,8 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
       }
       if (!missing.empty()) {
         std::string list = "[";
-        for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? "," : "") + Quoted(missing[i]);
+        for (std::size_t i = 0; i < missing.size(); ++i)
+          list += (i ? "," : "") + Quoted(missing[i]);
         return fail("required: missing properties: " + list + "]");
       }
     }
@@ -104,8 +105,8 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
     if (auto items = schema.find("items"); items != schema.end()) {
       std::size_t i = 0;
       for (const auto& e : v) {
-        auto r = Check(*items, e, (where == "root" ? std::string() : where) + "/items/" +
-                                      std::to_string(i++));
+        auto r = Check(*items, e,
+                       (where == "root" ? std::string() : where) + "/items/" + std::to_string(i++));
         if (!r) return r;
       }
     }

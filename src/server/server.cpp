@@ -44,12 +44,12 @@ void Server::registerTools() {
 }
 
 void Server::registerPrompt() {
-  mcp_->AddPrompt({"template_authoring_guide", "plenora 模板编写指南",
-                   "plenora 的模板语法、可用边界与文件能力说明，用于指导 AI 生成模板。"},
-                  [](const json::Value&) -> Result<mcp::PromptResult> {
-                    return mcp::PromptResult{"plenora 模板编写指南",
-                                             {{"user", InstructionsText()}}};
-                  });
+  mcp_->AddPrompt(
+      {"template_authoring_guide", "plenora 模板编写指南",
+       "plenora 的模板语法、可用边界与文件能力说明，用于指导 AI 生成模板。"},
+      [](const json::Value&) -> Result<mcp::PromptResult> {
+        return mcp::PromptResult{"plenora 模板编写指南", {{"user", InstructionsText()}}};
+      });
 }
 
 }  // namespace korvi::server

@@ -108,7 +108,8 @@ void Server::registerWorkspaceTools() {
 
   m.AddTool<editFileInput>(
       {"edit_file", "精确编辑模板文件",
-       "在已有文件中把 oldString 精确替换为 newString（无需重写整个文件）。当匹配不唯一时必须显式设置 "
+       "在已有文件中把 oldString 精确替换为 "
+       "newString（无需重写整个文件）。当匹配不唯一时必须显式设置 "
        "replaceAll=true，避免误改。" +
            suffix},
       mcp::Record<editFileInput>()

@@ -1,6 +1,7 @@
 // The MCP library over real pipes: lifecycle, lists, tool-call conventions,
 // bad input and cancellation.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mcp/server.h"
 
@@ -155,7 +154,8 @@ TEST(McpLifecycle, InitializeNegotiatesVersionAndShowsIdentity) {
               Value::parse(R"({"name":"plenora","title":"plenora 模板生成器","version":"0.1.0"})"));
     EXPECT_EQ(r["result"]["instructions"], "说明 <b>");
     EXPECT_EQ(r["result"]["capabilities"],
-              Value::parse(R"({"logging":{},"prompts":{"listChanged":true},"tools":{"listChanged":true}})"));
+              Value::parse(
+                  R"({"logging":{},"prompts":{"listChanged":true},"tools":{"listChanged":true}})"));
     // The wire escapes < > & inside strings.
     EXPECT_NE(h.lastLine_.find("说明 \\u003cb\\u003e"), std::string::npos);
   }
@@ -201,7 +201,10 @@ TEST(McpLists, ToolsAndPromptsSortedByNameWithSchemas) {
   EXPECT_EQ(p["result"]["prompts"],
             Value::parse(R"([{"name":"guide","title":"指南","description":"desc"}])"));
   auto g = h.Request(5, "prompts/get", {{"name", "guide"}, {"arguments", {{"x", "y"}}}});
-  EXPECT_EQ(g["result"], Value::parse(R"({"description":"指南","messages":[{"role":"user","content":{"type":"text","text":"hello"}}]})"));
+  EXPECT_EQ(
+      g["result"],
+      Value::parse(
+          R"({"description":"指南","messages":[{"role":"user","content":{"type":"text","text":"hello"}}]})"));
   auto u = h.Request(6, "prompts/get", {{"name", "nope"}});
   EXPECT_EQ(u["error"]["code"], -32602);
   EXPECT_EQ(u["error"]["message"], "unknown prompt \"nope\"");
@@ -219,13 +222,19 @@ TEST(McpToolCall, ConventionsForArgumentsAndResults) {
     bool isError;
     std::string text;  // exact text, or a prefix when it ends with '*'
   } cases[] = {
-      {"ok", {{"path", "<a&b>"}, {"n", 5.0}, {"at", 0}}, false,
+      {"ok",
+       {{"path", "<a&b>"}, {"n", 5.0}, {"at", 0}},
+       false,
        "{\n  \"path\": \"\\u003ca\\u0026b\\u003e\",\n  \"n\": 5,\n  \"at\": 0\n}"},
       {"missing", Ordered::object(), true,
        "validating \"arguments\": validating root: required: missing properties: [\"path\"]"},
-      {"extra", {{"path", "x"}, {"Path", "y"}}, true,
+      {"extra",
+       {{"path", "x"}, {"Path", "y"}},
+       true,
        "validating \"arguments\": validating root: unexpected additional properties [\"Path\"]"},
-      {"type", {{"path", 5}}, true,
+      {"type",
+       {{"path", 5}},
+       true,
        "validating \"arguments\": validating /properties/path: type: 5 has type \"integer\", want "
        "\"string\""},
       {"fraction", {{"path", "x"}, {"n", 1.5}}, true, "validating \"arguments\": *"},
@@ -322,18 +331,21 @@ TEST(McpBadInput, ServerAnswersAndGoesOn) {
             "b\"}}}\n");
   auto r = h.Next();
   EXPECT_EQ(Value::parse(r["result"]["content"][0]["text"].get<std::string>())["path"],
-            "a\xEF\xBF\xBD" "b");
+            "a\xEF\xBF\xBD"
+            "b");
   // Arguments nested 1,001 deep are refused with an error result.
   std::string deep = std::string(1001, '[') + std::string(1001, ']');
-  h.SendRaw("{\"jsonrpc\":\"2.0\",\"id\":103,\"method\":\"tools/call\",\"params\":{\"name\":"
-            "\"echo\",\"arguments\":{\"path\":\"x\",\"data\":" +
-            deep + "}}}\n");
+  h.SendRaw(
+      "{\"jsonrpc\":\"2.0\",\"id\":103,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"echo\",\"arguments\":{\"path\":\"x\",\"data\":" +
+      deep + "}}}\n");
   r = h.Next();
   EXPECT_TRUE(r["result"]["isError"].get<bool>());
   std::string deep999 = std::string(999, '[') + std::string(999, ']');
-  h.SendRaw("{\"jsonrpc\":\"2.0\",\"id\":104,\"method\":\"tools/call\",\"params\":{\"name\":"
-            "\"echo\",\"arguments\":{\"path\":\"x\",\"data\":" +
-            deep999 + "}}}\n");
+  h.SendRaw(
+      "{\"jsonrpc\":\"2.0\",\"id\":104,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"echo\",\"arguments\":{\"path\":\"x\",\"data\":" +
+      deep999 + "}}}\n");
   r = h.Next();
   EXPECT_FALSE(r["result"].value("isError", false));
 }
@@ -357,12 +369,15 @@ TEST(McpBadInput, OversizedLineIsSkippedWithAnError) {
 TEST(McpCancel, CancelledCallGetsNoReplyAndOthersGoOn) {
   Harness h;
   h.Initialize();
-  h.Send({{"jsonrpc", "2.0"}, {"id", "w1"}, {"method", "tools/call"},
+  h.Send({{"jsonrpc", "2.0"},
+          {"id", "w1"},
+          {"method", "tools/call"},
           {"params", {{"name", "a_wait"}}}});
   while (h.waiting_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Another call runs while the first one waits.
   EXPECT_EQ(h.Call(2, "echo", {{"path", "p"}})["id"], 2);
-  h.Send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+  h.Send({{"jsonrpc", "2.0"},
+          {"method", "notifications/cancelled"},
           {"params", {{"requestId", "w1"}, {"reason", "user"}}}});
   // The next line is the ping reply, not the cancelled call's.
   EXPECT_EQ(h.Request(3, "ping")["id"], 3);
@@ -371,8 +386,8 @@ TEST(McpCancel, CancelledCallGetsNoReplyAndOthersGoOn) {
 TEST(McpCancel, ClosingInputEndsServingAfterWorkInFlight) {
   Harness h;
   h.Initialize();
-  h.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-          {"params", {{"name", "a_wait"}}}});
+  h.Send(
+      {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "a_wait"}}}});
   while (h.waiting_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   h.CloseInput();
   // The call in flight is cancelled and still answered, then output ends.
