@@ -44,16 +44,16 @@ int64_t SystemSeconds() {
       .count();
 }
 
-Result<Account> ParseAccount(const std::string& spec) {
-  size_t eq = spec.find('=');
-  size_t colon = spec.find(':');
+Result<Account> ParseAccount(const std::string& arg) {
+  size_t eq = arg.find('=');
+  size_t colon = arg.find(':');
   if (eq == std::string::npos || colon == std::string::npos || colon > eq) {
-    return Fail("account \"" + spec.substr(0, std::min(eq, spec.size())) +
+    return Fail("account \"" + arg.substr(0, std::min(eq, arg.size())) +
                 "\": want tenant:user=password");
   }
-  Account a{spec.substr(0, colon), spec.substr(colon + 1, eq - colon - 1), spec.substr(eq + 1)};
+  Account a{arg.substr(0, colon), arg.substr(colon + 1, eq - colon - 1), arg.substr(eq + 1)};
   if (a.tenant.empty() || a.name.empty()) {
-    return Fail("account \"" + spec.substr(0, eq) + "\": tenant and user must not be empty");
+    return Fail("account \"" + arg.substr(0, eq) + "\": tenant and user must not be empty");
   }
   return a;
 }

@@ -20,7 +20,7 @@ struct Account {
 };
 
 // Parses "tenant:account=password"; the password may contain any character.
-Result<Account> ParseAccount(const std::string& spec);
+Result<Account> ParseAccount(const std::string& arg);
 // Parses a comma-separated list of such entries (the environment form).
 Result<std::vector<Account>> ParseAccountList(const std::string& list);
 

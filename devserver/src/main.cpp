@@ -155,14 +155,14 @@ struct FixedCredential {
 };
 
 // "tenant[:scope,scope]=secret"
-Result<FixedCredential> ParseFixedCredential(const std::string& spec) {
-  size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+Result<FixedCredential> ParseFixedCredential(const std::string& arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
     return Fail("--credential wants TENANT[:SCOPES]=SECRET");
   }
-  std::string head = spec.substr(0, eq);
+  std::string head = arg.substr(0, eq);
   size_t colon = head.find(':');
-  FixedCredential c{head.substr(0, colon), spec.substr(eq + 1), kScopes};
+  FixedCredential c{head.substr(0, colon), arg.substr(eq + 1), kScopes};
   if (c.tenant.empty()) return Fail("--credential wants TENANT[:SCOPES]=SECRET");
   if (colon != std::string::npos) {
     auto scopes = ParseScopes(head.substr(colon + 1));
@@ -255,14 +255,14 @@ int Serve(const Args& args) {
   auto env_accounts = ParseAccountList(Env("KORVI_DEVSERVER_ACCOUNTS"));
   if (!env_accounts) return Usage("KORVI_DEVSERVER_ACCOUNTS: " + env_accounts.error().message);
   opts.accounts = *env_accounts;
-  for (const auto& spec : args.All("account")) {
-    auto a = ParseAccount(spec);
+  for (const auto& arg : args.All("account")) {
+    auto a = ParseAccount(arg);
     if (!a) return Usage(a.error().message);
     opts.accounts.push_back(*a);
   }
   std::vector<FixedCredential> credentials;
-  for (const auto& spec : args.All("credential")) {
-    auto c = ParseFixedCredential(spec);
+  for (const auto& arg : args.All("credential")) {
+    auto c = ParseFixedCredential(arg);
     if (!c) return Usage(c.error().message);
     credentials.push_back(*c);
   }
