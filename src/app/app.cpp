@@ -9,43 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "content/content.h"
 #include "flags/flags.h"
 #include "server/server.h"
 
 namespace korvi::app {
-namespace {
-
-// Length of the white-space character at s[i] (ASCII blanks and the Unicode
-// spaces such as U+00A0 and U+3000), or 0 when there is none there.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
-  for (std::string_view space :
-       {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-        "\u3000"}) {
-    if (s.substr(i).starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-// `s` without white space at either end.
-std::string TrimSpace(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = SpaceAt(s, 0)) > 0;) s.remove_prefix(n);
-  for (;;) {
-    std::size_t n = 0;
-    // A space character is at most three bytes long.
-    for (std::size_t len = 1; len <= 3 && len <= s.size() && n == 0; ++len) {
-      if (SpaceAt(s, s.size() - len) == len) n = len;
-    }
-    if (n == 0) return std::string(s);
-    s.remove_suffix(n);
-  }
-}
-
-}  // namespace
-
 void Log(const std::string& line) {
   const time_t now = time(nullptr);
   struct tm tm {};
@@ -98,10 +67,10 @@ int Main(int argc, char** argv) {
   if (auto v = fs.GetString("pass"); !v.empty()) f.Password = v;
 
   // Unicode white space (U+00A0, U+3000 and the like) counts as blank too.
-  std::string credential = TrimSpace(fs.GetString("credential"));
+  std::string credential(TrimSpace(fs.GetString("credential")));
   if (credential.empty()) {
     const char* env = std::getenv("KORVI_MCP_CREDENTIAL");
-    credential = TrimSpace(env ? env : "");
+    credential = std::string(TrimSpace(env ? env : ""));
   }
   const bool credentialMode = !credential.empty();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "editor/client.h"
 #include "http/http.h"
 #include "json/json.h"
@@ -122,7 +123,7 @@ Result<exchangeInfo> exchangeCredential(const std::string& server, const std::st
   auto resp = client.Do(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
-    return Fail("HTTP " + std::to_string(resp->status) + ": " + editor::TrimSpace(resp->body));
+    return Fail("HTTP " + std::to_string(resp->status) + ": " + std::string(TrimSpace(resp->body)));
   }
   return DecodeEnvelope(resp->body);
 }

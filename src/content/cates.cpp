@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "content/client.h"
 
 namespace korvi::content {
@@ -63,7 +64,7 @@ Result<std::vector<std::string>> contentClient::resolveTagIDs(
     const std::vector<std::string>& names) const {
   std::vector<std::string> all = ids;
   for (const std::string& raw : names) {
-    const std::string name(trimSpace(raw));
+    const std::string name(TrimSpace(raw));
     if (name.empty()) continue;
     auto data = doRequest(ctx, "POST", "/tags", {}, tagCreateRecord().Encode({name, ""}));
     if (!data) return std::unexpected(data.error());
@@ -90,9 +91,9 @@ Result<mcp::ToolResult> contentClient::listCates(const mcp::CallContext& ctx,
 
 Result<mcp::ToolResult> contentClient::getCateFields(const mcp::CallContext& ctx,
                                                      const cateFieldsInput& in) const {
-  std::string id(trimSpace(in.cateID));
+  std::string id(TrimSpace(in.cateID));
   if (id.empty()) {
-    const std::string slug(trimSpace(in.slug));
+    const std::string slug(TrimSpace(in.slug));
     if (slug.empty()) return Fail("cate_id 与 slug 至少提供一个");
     auto found = findCateID(ctx.cancel, slug);
     if (!found) return std::unexpected(found.error());
@@ -112,7 +113,7 @@ Result<mcp::ToolResult> contentClient::listTags(const mcp::CallContext& ctx,
 
 Result<mcp::ToolResult> contentClient::createTag(const mcp::CallContext& ctx,
                                                  const tagCreateInput& in) const {
-  if (trimSpace(in.name).empty()) return Fail("name 必填");
+  if (TrimSpace(in.name).empty()) return Fail("name 必填");
   auto data = doRequest(ctx.cancel, "POST", "/tags", {}, tagCreateRecord().Encode(in));
   if (!data) return std::unexpected(data.error());
   return jsonResult(*data);

@@ -138,9 +138,6 @@ std::string withListDetailPath(const std::string& data);
 // `content` object; unchanged when it is not an object.
 std::string withDetailPath(const std::string& data, std::string_view id);
 
-// Leading and trailing white space (Unicode) removed.
-std::string_view trimSpace(std::string_view s);
-
 class contentClient {
  public:
   contentClient(std::shared_ptr<config::Config> cfg, std::string basePath)

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "content/client.h"
 
 namespace korvi::content {
@@ -61,7 +62,7 @@ Result<mcp::ToolResult> contentClient::listContents(const mcp::CallContext& ctx,
 
 Result<mcp::ToolResult> contentClient::getContent(const mcp::CallContext& ctx,
                                                   const contentIDInput& in) const {
-  if (trimSpace(in.id).empty()) return Fail("id 必填");
+  if (TrimSpace(in.id).empty()) return Fail("id 必填");
   auto data = doRequest(ctx.cancel, "GET", contentPath(in.id));
   if (!data) return std::unexpected(data.error());
   return jsonResult(withDetailPath(*data, in.id));
@@ -69,7 +70,7 @@ Result<mcp::ToolResult> contentClient::getContent(const mcp::CallContext& ctx,
 
 Result<mcp::ToolResult> contentClient::createContent(const mcp::CallContext& ctx,
                                                      const contentSaveInput& in) const {
-  if (trimSpace(in.title).empty()) return Fail("title 必填");
+  if (TrimSpace(in.title).empty()) return Fail("title 必填");
   auto tags = resolveTagIDs(ctx.cancel, in.tagIDs, in.tagNames);
   if (!tags) return std::unexpected(tags.error());
   contentSaveInput body = in;
@@ -81,8 +82,8 @@ Result<mcp::ToolResult> contentClient::createContent(const mcp::CallContext& ctx
 
 Result<mcp::ToolResult> contentClient::updateContent(const mcp::CallContext& ctx,
                                                      const contentUpdateInput& in) const {
-  if (trimSpace(in.id).empty()) return Fail("id 必填");
-  if (trimSpace(in.save.title).empty()) {
+  if (TrimSpace(in.id).empty()) return Fail("id 必填");
+  if (TrimSpace(in.save.title).empty()) {
     return Fail("title 必填（更新为整体覆盖，请先 get_content）");
   }
   auto tags = resolveTagIDs(ctx.cancel, in.save.tagIDs, in.save.tagNames);
@@ -97,7 +98,7 @@ Result<mcp::ToolResult> contentClient::updateContent(const mcp::CallContext& ctx
 
 Result<mcp::ToolResult> contentClient::deleteContent(const mcp::CallContext& ctx,
                                                      const contentIDInput& in) const {
-  if (trimSpace(in.id).empty()) return Fail("id 必填");
+  if (TrimSpace(in.id).empty()) return Fail("id 必填");
   auto data = doRequest(ctx.cancel, "DELETE", contentPath(in.id));
   if (!data) return std::unexpected(data.error());
   return jsonResult(*data);

@@ -7,41 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "content/client.h"
 
 namespace korvi::content {
 namespace {
-
-// ---- white space -----------------------------------------------------------
-
-bool isSpace(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  for (const char32_t space : {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
-    if (cp == space) return true;
-  }
-  return false;
-}
-
-// The code point of the UTF-8 sequence at `i` (its length in `len`);
-// 0xFFFFFFFF when the bytes there are not a valid sequence.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0xFFFFFFFF;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFFFFFF;
-  len = n;
-  return cp;
-}
 
 // ---- members of a JSON object ----------------------------------------------
 // The scanner below runs only over text that the JSON reader has accepted,
@@ -177,26 +147,6 @@ Result<std::vector<Member>> objectMembers(std::string_view text, const std::stri
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!isSpace(decodeAt(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len = 0;
-    const char32_t cp = decodeAt(s, start, len);
-    if (start + len != s.size() || !isSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 Result<Envelope> readEnvelope(std::string_view body) {
   // Bytes that are not UTF-8 stand for U+FFFD, as a string reader takes them.
   const std::string text = json::ToValidUtf8(body);
@@ -246,7 +196,7 @@ Result<std::string> contentClient::doRequest(const CancelToken& ctx, const std::
                                              const std::string& path, const Query& query,
                                              const std::optional<json::Ordered>& body) const {
   const std::string server = cfg_->Get().ServerURL;
-  if (trimSpace(server).empty()) return Fail("未配置业务服务器地址（serverUrl / -server）");
+  if (TrimSpace(server).empty()) return Fail("未配置业务服务器地址（serverUrl / -server）");
 
   http::Request req;
   req.method = method;
@@ -277,7 +227,7 @@ Result<std::string> contentClient::doRequest(const CancelToken& ctx, const std::
 
   auto env = readEnvelope(resp->body);
   if (!env) {
-    return Fail("业务响应解析失败（HTTP " + status + "）: " + std::string(trimSpace(resp->body)));
+    return Fail("业务响应解析失败（HTTP " + status + "）: " + std::string(TrimSpace(resp->body)));
   }
   if (resp->status != 200) return Fail("请求失败（HTTP " + status + "）：" + env->message);
   if (env->code != 0) {

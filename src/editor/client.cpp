@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace korvi::editor {
 namespace {
 
@@ -14,40 +16,6 @@ using json::Ordered;
 
 constexpr std::size_t kErrExcerpt = 512;
 constexpr std::size_t kMaxReply = 8u * 1024 * 1024;
-
-// Length of the valid UTF-8 sequence at `i`, or 1 for a byte that does not
-// start one.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  const std::size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 1;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  return n;
-}
-
-// Length of the white-space character at `i`, or 0 when there is none.
-std::size_t SpaceLength(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
-  const std::size_t len = SequenceLength(s, i);
-  if (len == 1) return 0;
-  const std::string_view ch = s.substr(i, len);
-  for (std::string_view space :
-       {"\xC2\x85", "\xC2\xA0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-        "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-        "\u205F", "\u3000"}) {
-    if (ch == space) return len;
-  }
-  return 0;
-}
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -239,22 +207,8 @@ std::unexpected<Error> StatusFailure(const char* what, const http::Response& res
 
 }  // namespace
 
-std::string readErrBody(std::string_view body) { return TrimSpace(body.substr(0, kErrExcerpt)); }
-
-std::string TrimSpace(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = SpaceLength(s, i);
-    if (len == 0) {
-      first = std::min(first, i);
-      last = i + SequenceLength(s, i);
-      i = last;
-    } else {
-      i += len;
-    }
-  }
-  if (first >= last) return "";
-  return std::string(s.substr(first, last - first));
+std::string readErrBody(std::string_view body) {
+  return std::string(TrimSpace(body.substr(0, kErrExcerpt)));
 }
 
 bool MemberNameMatches(std::string_view key, std::string_view name) {

@@ -72,11 +72,6 @@ class Client {
 // trailing white space (the cut may fall inside a multi-byte character).
 std::string readErrBody(std::string_view body);
 
-// `s` without white space at either end: ASCII blanks and the Unicode space
-// characters (U+0085, U+00A0, U+3000 and the like). A byte that is not part
-// of valid UTF-8 is never white space.
-std::string TrimSpace(std::string_view s);
-
 // Whether the member name `key` of a reply is the ASCII name `name` without
 // regard to letter case, as simple case folding has it: ASCII letters, and the
 // long s (U+017F) and the Kelvin sign (U+212A), which fold to "s" and "k".

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "mcp/pool.h"
 
 namespace korvi::mcp {
@@ -28,26 +29,6 @@ const char* const kLatestVersion = "2025-11-25";
 const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 const char* const kLevels[] = {"debug", "info",     "notice", "warning",
                                "error", "critical", "alert",  "emergency"};
-
-// Decodes the UTF-8 sequence at s[i]: the code point and its length, or -1
-// with length 1 for a byte that does not start a valid sequence.
-long DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
-  long cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = n;
-  return cp;
-}
 
 // Characters that are written as escapes in a quoted name: controls, the
 // spaces other than U+0020, separators, format characters, private use and

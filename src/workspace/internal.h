@@ -31,8 +31,6 @@ std::string_view baseOf(std::string_view path);
 // Lower case: ASCII plus the simple mappings of Latin-1, Latin Extended-A,
 // Greek and Cyrillic capitals.
 std::string toLower(std::string_view s);
-// Removes Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
 
 // "<op> <path>: <reason>" for the errno value `err`.
 Error sysError(std::string_view op, std::string_view path, int err);

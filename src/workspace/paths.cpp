@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
 
@@ -14,26 +15,6 @@ namespace korvi::workspace {
 namespace {
 
 using internal::cleanPath;
-
-// Decodes the UTF-8 sequence at s[i]; returns the code point (or -1 for an
-// invalid byte) and sets `len` to the bytes consumed (1 when invalid).
-long decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
-  long cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = n;
-  return cp;
-}
 
 void appendRune(std::string& out, long cp) {
   if (cp < 0x80) {
@@ -50,28 +31,6 @@ void appendRune(std::string& out, long cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool isSpace(long cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -217,7 +176,7 @@ std::string toLower(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 0;
-    long cp = decodeRune(s, i, len);
+    long cp = DecodeRune(s, i, len);
     if (cp < 0) {
       out.push_back(s[i]);
     } else {
@@ -226,26 +185,6 @@ std::string toLower(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    long cp = decodeRune(s, 0, len);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    std::size_t len = 0;
-    long cp = decodeRune(s, start, len);
-    if (start + len != s.size() || !isSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 }  // namespace internal
@@ -293,7 +232,7 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
     ws->root_ = cleanPath(*wd + "/" + d);
   }
   for (const std::string& raw : exts.empty() ? DefaultExtensions() : exts) {
-    std::string_view e = internal::trimSpace(raw);
+    std::string_view e = TrimSpace(raw);
     if (!e.empty() && e[0] == '.') e.remove_prefix(1);
     std::string key = internal::toLower(e);
     if (key.empty() || !ws->extSet_.insert(key).second) continue;

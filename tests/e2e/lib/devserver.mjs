@@ -40,7 +40,7 @@ export async function waitFor(predicate, what, timeoutMs = 5000) {
 }
 
 // Starts `korvi-devserver --port 0 --db :memory: --seed --account
-// demo:admin=secret` plus one `--credential <spec>` per entry of
+// demo:admin=secret` plus one `--credential <value>` per entry of
 // `credentials` and one `--set <kv>` per entry of `settings`, and waits for
 // its "listening on URL" line. The process is killed when the test ends.
 //

@@ -1,0 +1,63 @@
+// Small UTF-8 text helpers shared by the modules: decoding one character and
+// trimming white space (ASCII blanks and the Unicode spaces such as U+00A0
+// and U+3000). Bytes that are not valid UTF-8 are never white space.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace korvi {
+
+// The code point of the UTF-8 sequence at s[i], its length in `len`; -1 (with
+// `len` 1) when the bytes there are not a valid sequence.
+inline long DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
+  long cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = n;
+  return cp;
+}
+
+// White space: "\t".."\r", " ", U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+inline bool IsSpace(long cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  for (const long space : {0x85L, 0xA0L, 0x1680L, 0x2028L, 0x2029L, 0x202FL, 0x205FL, 0x3000L}) {
+    if (cp == space) return true;
+  }
+  return false;
+}
+
+// `s` without white space at either end.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!IsSpace(DecodeRune(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t len = 0;
+    const long cp = DecodeRune(s, start, len);
+    if (start + len != s.size() || !IsSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace korvi
