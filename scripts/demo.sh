@@ -12,12 +12,22 @@ mode=${1:-password}
 secret="kvc_demo-$RANDOM$RANDOM"
 
 log=$(mktemp)
+errlog=$(mktemp)
 "$build/korvi-devserver" --port 0 --db :memory: --seed --account demo:admin=secret \
-  --credential "demo=$secret" >"$log" 2>/dev/null &
+  --credential "demo=$secret" >"$log" 2>"$errlog" &
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -f "$log"' EXIT
-for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
+trap 'kill $pid 2>/dev/null; rm -f "$log" "$errlog"' EXIT
+for _ in $(seq 100); do
+  grep -q listening "$log" && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.05
+done
 url=$(sed -n 's/^listening on //p' "$log" | head -1)
+if [ -z "$url" ]; then
+  echo "demo: the stand-in business server did not start:" >&2
+  cat "$errlog" >&2
+  exit 1
+fi
 echo "stand-in business server: $url"
 
 if [ "$mode" = credential ]; then

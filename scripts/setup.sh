@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs what building and testing korvi-mcp needs on Debian 12, and only
-# what is missing, so a second run is quick.
+# Installs what building, testing and packaging korvi-mcp needs on Debian 12,
+# and only what is missing, so a second run is quick:
+#   - g++ 12, clang-19 (the second compiler CI builds with; Debian 12's
+#     default clang 14 cannot compile libstdc++ 12's std::expected), CMake,
+#     Ninja, pkg-config;
+#   - the libraries the programs link: libcurl, libsimdjson, nlohmann-json,
+#     cpp-httplib, SQLite, OpenSSL, gumbo;
+#   - GoogleTest and Google Benchmark for the tests and benchmarks;
+#   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
+#   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
+#     then the pinned official MCP client those tests drive (npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config git nlohmann-json3-dev libcurl4-openssl-dev
-          libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev)
+packages=(g++ clang-19 cmake ninja-build pkg-config git dpkg-dev file
+          nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
+          libsqlite3-dev libssl-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# Node.js from Debian when there is none; a Node.js from elsewhere (which
+# brings its own npm) is left alone, since Debian's npm conflicts with it.
+if ! command -v node >/dev/null; then packages+=(nodejs npm); fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -20,12 +33,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The end-to-end client (pinned by the lock file). Node.js comes with the
-# machine; npm is not installed from Debian (it conflicts with that Node.js).
+# The end-to-end client, pinned by the lock file.
 if command -v npm >/dev/null; then
   if [ ! -d tests/e2e/node_modules ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules ]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
   fi
 else
-  echo "setup: npm not found; the end-to-end suite will be skipped" >&2
+  echo "setup: npm not found; the end-to-end tests will report skipped (and fail under CI=true)" >&2
 fi

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the default and the sanitizer build, and
-# runs every test in both.
+# Sets up what is missing, builds the default and the sanitizer build and
+# runs every test in both; then builds Release with g++ and with clang++-19
+# (warnings as errors, no test programs), so that a new warning under either
+# compiler fails, and checks the Debian package made from the g++ build.
+# JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+for preset in release-gcc release-clang; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+scripts/package.sh build-release-gcc

@@ -53,6 +53,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), fs.Usage().c_str());
     return 2;
   }
+  if (auto w = fs.IgnoredArgsWarning(); !w.empty()) Log(w);
 
   auto loaded = config::Config::LoadConfig(fs.GetString("config"));
   if (!loaded) Fatal("加载配置失败: " + loaded.error().message);

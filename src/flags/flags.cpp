@@ -101,6 +101,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
   auto fail = [](std::string msg) { return ParseOutcome{ParseStatus::kError, std::move(msg)}; };
   std::size_t i = 0;
   rest_.clear();
+  boolBeforeRest_.clear();
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -128,6 +129,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
+    boolBeforeRest_ = f.isBool && !hasValue ? name : "";
     if (f.isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
@@ -145,7 +147,20 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
     f.set = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (i > 0 && args[i - 1] == "--") boolBeforeRest_.clear();
   return ParseOutcome{};
+}
+
+std::string FlagSet::IgnoredArgsWarning() const {
+  if (rest_.empty()) return "";
+  std::string line = "warning: ignoring arguments after the flags:";
+  for (const auto& a : rest_) line += " " + quote(a);
+  bool b = false;
+  if (!boolBeforeRest_.empty() && parseBool(rest_.front(), b)) {
+    line += " (a boolean flag takes its value after \"=\", as in -" + boolBeforeRest_ + "=" +
+            rest_.front() + ")";
+  }
+  return line;
 }
 
 std::string FlagSet::GetString(const std::string& name) const {

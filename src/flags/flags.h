@@ -46,6 +46,10 @@ class FlagSet {
   bool IsSet(const std::string& name) const;
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
+  // For a program that takes no arguments: one line naming the arguments
+  // left after the flags as ignored, with a hint when the first of them
+  // follows a boolean flag given alone; "" when there are none.
+  std::string IgnoredArgsWarning() const;
 
   // "Usage of <program>:" and every flag, sorted by name, with its help text
   // and default.
@@ -63,6 +67,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  std::string boolBeforeRest_;  // a boolean flag given alone just before rest_
 };
 
 }  // namespace korvi::flags

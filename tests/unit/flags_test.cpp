@@ -109,6 +109,42 @@ TEST(FlagsParse, ErrorsAndHelp) {
   }
 }
 
+TEST(FlagsParse, IgnoredArgumentsWarning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-tpl", "a", "-login=false"}, ""},
+      {{"--"}, ""},
+      {{"-login", "false", "-tpl", "x"},
+       "warning: ignoring arguments after the flags: \"false\" \"-tpl\" \"x\" (a boolean flag "
+       "takes its value after \"=\", as in -login=false)"},
+      {{"--login", "0"},
+       "warning: ignoring arguments after the flags: \"0\" (a boolean flag takes its value after "
+       "\"=\", as in -login=0)"},
+      // No hint when the word is no boolean value or the flag had its value.
+      {{"-login", "maybe"}, "warning: ignoring arguments after the flags: \"maybe\""},
+      {{"-login=true", "false"}, "warning: ignoring arguments after the flags: \"false\""},
+      {{"-login", "--", "false"}, "warning: ignoring arguments after the flags: \"false\""},
+      {{"-tpl", "a", "b c", "-server", "s"},
+       "warning: ignoring arguments after the flags: \"b c\" \"-server\" \"s\""},
+      {{"x\ny", "\"q\""}, "warning: ignoring arguments after the flags: \"x\\ny\" \"\\\"q\\\"\""},
+      {{"-", "模板"}, "warning: ignoring arguments after the flags: \"-\" \"模板\""},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs = programFlags();
+    ASSERT_EQ(fs.Parse(c.args).status, ParseStatus::kOk) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fs.IgnoredArgsWarning(), c.warning) << ::testing::PrintToString(c.args);
+  }
+  // A later parse starts afresh.
+  FlagSet fs = programFlags();
+  ASSERT_EQ(fs.Parse({"-login", "false"}).status, ParseStatus::kOk);
+  ASSERT_EQ(fs.Parse({"-tpl", "a"}).status, ParseStatus::kOk);
+  EXPECT_EQ(fs.IgnoredArgsWarning(), "");
+}
+
 TEST(FlagsParse, DefinedHelpFlagIsAnOrdinaryFlag) {
   FlagSet fs("p");
   fs.Bool("h", false, "hilfe");
