@@ -1,9 +1,8 @@
 // The HTTP client: one libcurl easy handle per request, driven by a multi
-// handle of its own so that a cancellation wakes the wait at once.
+// handle of its own so that a cancellation wakes the wait at once. libcurl
+// is loaded on the first request (see curl_api.h).
 
 #include "http/http.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,31 +10,31 @@
 #include <mutex>
 #include <string_view>
 
+#include "http/curl_api.h"
+
 namespace korvi::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMillis = 1000;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded functions; called only after Client::Do has loaded them.
+const internal::CurlApi& Api() { return **internal::Curl(); }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Api().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Api().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Api().slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { Api().mime_free(m); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Api().url_cleanup(u); }
 };
 
 // What the callbacks of one transfer write into.
@@ -114,7 +113,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Api().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lock(mu);
@@ -134,7 +133,7 @@ class Exchange {
   }
   std::unexpected<Error> CurlFailure(CURLcode code) const {
     const std::string_view detail = Trim(errbuf_);
-    return Failure(detail.empty() ? std::string_view(curl_easy_strerror(code)) : detail);
+    return Failure(detail.empty() ? std::string_view(Api().easy_strerror(code)) : detail);
   }
   Result<void> Prepare();
   Result<void> SetBody();
@@ -154,39 +153,39 @@ class Exchange {
 Result<void> Exchange::Prepare() {
   if (!IsToken(req_.method)) return Failure("invalid method \"" + req_.method + "\"");
 
-  url_.reset(curl_url());
-  easy_.reset(curl_easy_init());
+  url_.reset(Api().url());
+  easy_.reset(Api().easy_init());
   if (!url_ || !easy_) return Failure("out of memory");
   // A URL must name its scheme: libcurl would otherwise guess one. The path
   // goes out as given: "." and ".." segments are not squashed, so an id such
   // as ".." in a path segment never turns the request to another endpoint.
-  if (CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, req_.url.c_str(),
-                                  CURLU_URLENCODE | CURLU_PATH_AS_IS);
+  if (CURLUcode rc = Api().url_set(url_.get(), CURLUPART_URL, req_.url.c_str(),
+                                   CURLU_URLENCODE | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    return Failure(std::string("URL rejected: ") + curl_url_strerror(rc));
+    return Failure(std::string("URL rejected: ") + Api().url_strerror(rc));
   }
 
   CURL* h = easy_.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
+  Api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  Api().easy_setopt(h, CURLOPT_CURLU, url_.get());
+  Api().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  Api().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  Api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  Api().easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
+  Api().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Api().easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
   sink_.maxBody = req_.maxBody;
 
   bool hasContentType = false;
   auto append = [&](const std::string& line) {
     // Appending returns the head of the list, which changes only when the
     // list was empty; on failure the list stays as it was.
-    curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
+    curl_slist* head = Api().slist_append(headers_.get(), line.c_str());
     if (head == nullptr) return false;
     if (head != headers_.get()) headers_.reset(head);
     return true;
@@ -207,7 +206,7 @@ Result<void> Exchange::Prepare() {
   // No "Expect: 100-continue" and no content type of libcurl's own choosing.
   if (!append("Expect:")) return Failure("out of memory");
   if (!hasContentType && !req_.form && !append("Content-Type:")) return Failure("out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  Api().easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   return SetBody();
 }
 
@@ -215,19 +214,19 @@ Result<void> Exchange::SetBody() {
   CURL* h = easy_.get();
   const std::string& m = req_.method;
   if (req_.form) {
-    mime_.reset(curl_mime_init(h));
+    mime_.reset(Api().mime_init(h));
     if (!mime_) return Failure("out of memory");
     for (const Part& p : *req_.form) {
-      curl_mimepart* part = curl_mime_addpart(mime_.get());
-      if (part == nullptr || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
-          curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
-          (p.filename && curl_mime_filename(part, p.filename->c_str()) != CURLE_OK) ||
-          (p.contentType && curl_mime_type(part, p.contentType->c_str()) != CURLE_OK)) {
+      curl_mimepart* part = Api().mime_addpart(mime_.get());
+      if (part == nullptr || Api().mime_name(part, p.name.c_str()) != CURLE_OK ||
+          Api().mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
+          (p.filename && Api().mime_filename(part, p.filename->c_str()) != CURLE_OK) ||
+          (p.contentType && Api().mime_type(part, p.contentType->c_str()) != CURLE_OK)) {
         return Failure("building the multipart body failed");
       }
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime_.get());
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Api().easy_setopt(h, CURLOPT_MIMEPOST, mime_.get());
+    if (m != "POST") Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     return {};
   }
 
@@ -235,27 +234,27 @@ Result<void> Exchange::SetBody() {
   // other methods only when one is given.
   const bool sendBody = req_.body.has_value() || m == "POST" || m == "PUT";
   if (!sendBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     return {};
   }
   static const char kEmpty[] = "";
   const char* data = req_.body ? req_.body->data() : kEmpty;
   const curl_off_t size = req_.body ? static_cast<curl_off_t>(req_.body->size()) : 0;
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-  if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  Api().easy_setopt(h, CURLOPT_POST, 1L);
+  Api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  Api().easy_setopt(h, CURLOPT_POSTFIELDS, data);
+  if (m != "POST") Api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   return {};
 }
 
 // Runs the transfer to its end or until `cancel` fires. Returns libcurl's
 // result code, or the failure of the multi interface or the cancellation.
 Result<CURLcode> Exchange::Drive(const CancelToken& cancel) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Api().multi_init());
   if (!multi) return Failure("out of memory");
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy_.get()); mc != CURLM_OK) {
-    return Failure(curl_multi_strerror(mc));
+  if (CURLMcode mc = Api().multi_add_handle(multi.get(), easy_.get()); mc != CURLM_OK) {
+    return Failure(Api().multi_strerror(mc));
   }
 
   auto waker = std::make_shared<Waker>();
@@ -269,28 +268,28 @@ Result<CURLcode> Exchange::Drive(const CancelToken& cancel) {
       break;
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      out = Failure(curl_multi_strerror(mc));
+    if (CURLMcode mc = Api().multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      out = Failure(Api().multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
       out = CURLE_OK;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = Api().multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) out = msg->data.result;
       }
       break;
     }
-    if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
+    if (CURLMcode mc = Api().multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
         mc != CURLM_OK) {
-      out = Failure(curl_multi_strerror(mc));
+      out = Failure(Api().multi_strerror(mc));
       break;
     }
   }
 
   cancel.Unsubscribe(sub);
   waker->Detach();
-  curl_multi_remove_handle(multi.get(), easy_.get());
+  Api().multi_remove_handle(multi.get(), easy_.get());
   return out;
 }
 
@@ -306,7 +305,7 @@ Result<Response> Exchange::Run(const CancelToken& cancel) {
   }
 
   Response resp;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &resp.status);
+  Api().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &resp.status);
   resp.headers = std::move(sink_.headers);
   resp.body = std::move(sink_.body);
   resp.truncated = sink_.truncated;
@@ -337,7 +336,9 @@ std::string Escape(std::string_view s, std::string_view keep, bool spaceAsPlus) 
 }  // namespace
 
 Result<Response> Client::Do(const Request& req, const CancelToken& cancel) const {
-  GlobalInit();
+  if (auto loaded = internal::Curl(); !loaded) {
+    return Fail(req.method + " " + req.url + ": " + loaded.error().message);
+  }
   return Exchange(req, timeout_).Run(cancel);
 }
 

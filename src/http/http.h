@@ -1,4 +1,5 @@
 // One HTTP client over libcurl for every caller (editor, content, start-up).
+// libcurl is loaded on the first request, not at program start.
 // A Client has a whole-exchange time-out (connect, send, redirects, reply
 // body); redirects are followed as an ordinary client does; there are no
 // retries. A request is aborted at once when its CancelToken is cancelled.
@@ -61,7 +62,8 @@ class Client {
 
   // Transport failures (no connection, time-out, unusable URL, connection
   // lost mid-body) read "<METHOD> <url>: <libcurl's reason>"; a cancelled
-  // request reads "<METHOD> <url>: context canceled".
+  // request reads "<METHOD> <url>: context canceled"; when libcurl cannot
+  // be loaded, "<METHOD> <url>: load libcurl.so.4: <reason>".
   Result<Response> Do(const Request& req, const CancelToken& cancel = {}) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }

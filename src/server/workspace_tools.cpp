@@ -1,4 +1,5 @@
 // The eight workspace tools: thin handlers over the current Workspace.
+#include <charconv>
 #include <string>
 
 #include "server/server.h"
@@ -44,11 +45,45 @@ struct movePathInput {
   std::string to;
 };
 
-Ordered EntryJSON(const workspace::Entry& e) {
-  Ordered o = {{"name", e.name}, {"path", e.path}, {"dir", e.dir}};
-  if (e.size != 0) o["size"] = e.size;
-  if (!e.modified.empty()) o["modified"] = e.modified;
-  return o;
+// The listing as the indented JSON text of its record {root, path, count,
+// entries: [{name, path, dir, size (left out when 0), modified}]}, written
+// straight from the packed entries.
+std::string ListingText(const std::string& root, const workspace::Listing& l) {
+  const workspace::Entries& entries = l.entries;
+  std::string out;
+  // Each entry takes about 100 bytes besides its path and name.
+  std::size_t estimate = 128 + root.size() + l.path.size();
+  for (const workspace::Entry& e : entries) estimate += 112 + e.path.size() + e.name.size();
+  out.reserve(estimate);
+  out += "{\n  \"root\": ";
+  json::AppendQuoted(out, root);
+  out += ",\n  \"path\": ";
+  json::AppendQuoted(out, l.path);
+  out += ",\n  \"count\": ";
+  out += std::to_string(entries.size());
+  out += ",\n  \"entries\": [";
+  bool first = true;
+  for (const workspace::Entry& e : entries) {
+    out += first ? "\n    {\n      \"name\": " : ",\n    {\n      \"name\": ";
+    first = false;
+    json::AppendQuoted(out, e.name);
+    out += ",\n      \"path\": ";
+    json::AppendQuoted(out, e.path);
+    out += e.dir ? ",\n      \"dir\": true" : ",\n      \"dir\": false";
+    if (e.size != 0) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, e.size);
+      out += ",\n      \"size\": ";
+      out.append(num, end);
+    }
+    if (!e.modified.empty()) {
+      out += ",\n      \"modified\": ";
+      json::AppendQuoted(out, e.modified);
+    }
+    out += "\n    }";
+  }
+  out += entries.empty() ? "]\n}" : "\n  ]\n}";
+  return out;
 }
 
 Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
@@ -72,12 +107,7 @@ void Server::registerWorkspaceTools() {
         auto ws = Workspace();
         auto r = ws->List(in.path, in.recursive);
         if (!r) return std::unexpected(r.error());
-        Ordered entries = Ordered::array();
-        for (const auto& e : r->entries) entries.push_back(EntryJSON(e));
-        return mcp::TextResult(Ordered{{"root", ws->Root()},
-                                       {"path", r->path},
-                                       {"count", r->entries.size()},
-                                       {"entries", std::move(entries)}});
+        return mcp::Text(ListingText(ws->Root(), *r));
       });
 
   m.AddTool<readFileInput>(

@@ -1,5 +1,11 @@
 // Directory listing: one directory or a whole subtree, hidden names left
 // out, links listed but never followed, directories first, then byte order.
+//
+// The walk opens every directory relative to its parent's descriptor, so a
+// tree deeper than the platform's path limit is listed whole, and it holds
+// few descriptors at once: a directory's descriptor is closed when its last
+// subdirectory is entered, and beyond kMaxOpenDirs the shallowest ones are
+// closed and opened again, step by step from an open ancestor, when needed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "workspace/internal.h"
@@ -14,116 +21,243 @@
 
 namespace korvi::workspace {
 
+namespace internal {
+
 namespace {
 
-using internal::sysError;
+constexpr std::size_t kMaxOpenDirs = 64;
+constexpr std::size_t kDirBuffer = 32768;
+constexpr std::uint32_t kListedDir = UINT32_MAX;
 
-// An open directory stream; closes it on every path.
-class DirStream {
- public:
-  explicit DirStream(int fd) : dir_(::fdopendir(fd)) {
-    if (dir_ == nullptr) {
-      err_ = errno;
-      ::close(fd);
-    }
-  }
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-
-  int openError() const { return err_; }
-  int fd() const { return ::dirfd(dir_); }
-
-  // The names (without "." and ".."), sorted; errno value on failure.
-  int readNames(std::vector<std::string>& names) {
-    for (;;) {
-      errno = 0;
-      const dirent* de = ::readdir(dir_);
-      if (de == nullptr) break;
-      const char* n = de->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      names.emplace_back(n);
-    }
-    if (errno != 0) return errno;
-    std::sort(names.begin(), names.end());
-    return 0;
-  }
-
- private:
-  DIR* dir_;
-  int err_ = 0;
-};
-
-// Formats modification times, remembering the last one: files of one tree
-// often share their second.
-class TimeText {
- public:
-  const std::string& operator()(std::int64_t seconds) {
-    if (!valid_ || seconds != seconds_) {
-      text_ = internal::formatTime(seconds);
-      seconds_ = seconds;
-      valid_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool valid_ = false;
-  std::int64_t seconds_ = 0;
-  std::string text_;
-};
-
-// Collects the visible entries of one open directory (takes `fd`). `abs` is
-// its absolute path, `prefix` its workspace path with a trailing "/". When
-// `subdirs` is given, the directories met are added to it.
-Result<void> collect(int fd, const std::string& abs, const std::string& prefix,
-                     std::vector<Entry>& out, TimeText& timeText,
-                     std::vector<std::string>* subdirs) {
-  DirStream dir(fd);
-  if (dir.openError() != 0) return std::unexpected(sysError("fdopendir", abs, dir.openError()));
-  std::vector<std::string> names;
-  if (int err = dir.readNames(names); err != 0)
-    return std::unexpected(sysError("readdirent", abs, err));
-  for (std::string& name : names) {
-    if (name[0] == '.') continue;  // hidden: not listed, not descended
-    struct stat st {};
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry e;
-    e.dir = S_ISDIR(st.st_mode);
-    e.size = e.dir ? 0 : static_cast<std::int64_t>(st.st_size);
-    e.modified = timeText(st.st_mtim.tv_sec);
-    e.path.reserve(prefix.size() + name.size());
-    e.path.append(prefix).append(name);
-    if (e.dir && subdirs != nullptr) subdirs->push_back(name);
-    e.name = std::move(name);
-    out.push_back(std::move(e));
-  }
-  return {};
+int openDirAt(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Walks the tree below `abs` in name order. A directory that vanished or
-// stopped being a directory since it was seen is left out; any other
-// failure ends the walk.
-Result<void> walk(int fd, const std::string& abs, const std::string& prefix,
-                  std::vector<Entry>& out, TimeText& timeText) {
-  std::vector<std::string> subdirs;
-  if (auto ok = collect(fd, abs, prefix, out, timeText, &subdirs); !ok) return ok;
-  for (const std::string& name : subdirs) {
-    std::string childAbs = abs == "/" ? "/" + name : abs + "/" + name;
-    int child = ::open(childAbs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
-      return std::unexpected(sysError("open", childAbs, err));
-    }
-    if (auto ok = walk(child, childAbs, prefix + name + "/", out, timeText); !ok) return ok;
-  }
-  return {};
-}
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 }  // namespace
+
+// Builds the packed entries of one listing. `abs` is the absolute path of
+// the listed directory, `prefix` its workspace path with a trailing "/".
+class Lister {
+ public:
+  Lister(Entries& out, const std::string& abs, const std::string& prefix)
+      : out_(out), abs_(abs), prefix_(prefix), buf_(kDirBuffer) {}
+  ~Lister() {
+    for (const Frame& f : frames_)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
+
+  // Lists the open directory `fd` (taken), and with `recursive` its whole
+  // subtree, then sorts the entries.
+  Result<void> run(int fd, bool recursive) {
+    recursive_ = recursive;
+    frames_.push_back({fd, kListedDir, 0});
+    ++open_;
+    if (auto ok = readDir(0); !ok) return ok;
+    while (recursive_ && !frames_.empty()) {
+      if (auto ok = step(); !ok) return ok;
+    }
+    sort();
+    return {};
+  }
+
+ private:
+  // A directory of the walk whose subdirectories are pending. Its pending
+  // subdirectories are pending_[pendBegin, next frame's pendBegin).
+  struct Frame {
+    int fd;               // -1 while closed to save descriptors
+    std::uint32_t entry;  // its entry, kListedDir for the listed directory
+    std::size_t pendBegin;
+  };
+
+  std::string_view pathOf(std::uint32_t entry) const {
+    if (entry == kListedDir) return prefix_;
+    const Entries::Record& r = out_.records_[entry];
+    return std::string_view(out_.paths_).substr(r.pathOff, r.pathLen);
+  }
+  // The absolute path of a directory of the walk, for messages.
+  std::string absOf(std::uint32_t entry) const {
+    if (entry == kListedDir) return abs_;
+    std::string_view rel = pathOf(entry).substr(prefix_.size());
+    std::string out = abs_;
+    if (out != "/") out += '/';
+    out.append(rel);
+    return out;
+  }
+
+  // Takes the next pending subdirectory of the top frame and reads it.
+  Result<void> step() {
+    Frame& top = frames_.back();
+    if (pending_.size() == top.pendBegin) {
+      closeFrame(top);
+      frames_.pop_back();
+      return {};
+    }
+    const std::uint32_t child = pending_.back();
+    pending_.pop_back();
+    if (top.fd < 0) {
+      if (auto ok = reopen(frames_.size() - 1); !ok) return ok;
+      if (frames_.back().fd < 0) {  // gone meanwhile: its subtree is left out
+        pending_.resize(frames_.back().pendBegin);
+        return {};
+      }
+    }
+    const Frame& parent = frames_.back();
+    const Entries::Record& r = out_.records_[child];
+    const std::string name(out_.paths_, r.pathOff + r.pathLen - r.nameLen, r.nameLen);
+    int fd = openDirAt(parent.fd, name.c_str());
+    if (fd < 0) {
+      if (vanished(errno)) return {};
+      return std::unexpected(sysError("open", absOf(child), errno));
+    }
+    // The parent's last subdirectory: it is not needed any more.
+    if (pending_.size() == parent.pendBegin && frames_.size() > 1) {
+      closeFrame(frames_.back());
+      frames_.pop_back();
+    }
+    frames_.push_back({fd, child, pending_.size()});
+    ++open_;
+    if (open_ > kMaxOpenDirs) closeShallowest();
+    return readDir(frames_.size() - 1);
+  }
+
+  void closeFrame(Frame& f) {
+    if (f.fd < 0) return;
+    ::close(f.fd);
+    f.fd = -1;
+    --open_;
+  }
+
+  // Closes the descriptor of the shallowest open frame but the first.
+  void closeShallowest() {
+    for (std::size_t i = 1; i + 1 < frames_.size(); ++i) {
+      if (frames_[i].fd >= 0) {
+        closeFrame(frames_[i]);
+        return;
+      }
+    }
+  }
+
+  // Opens frame `i` again, one element at a time from the nearest open frame
+  // below it. A directory that vanished leaves the frame closed.
+  Result<void> reopen(std::size_t i) {
+    std::size_t base = i;
+    while (frames_[base].fd < 0) --base;  // the first frame is never closed
+    std::string_view from = pathOf(frames_[base].entry);
+    std::string rel(pathOf(frames_[i].entry).substr(from.size() + (base == 0 ? 0 : 1)));
+    int fd = ::dup(frames_[base].fd);
+    if (fd < 0) return std::unexpected(sysError("open", absOf(frames_[i].entry), errno));
+    for (std::size_t at = 0; at < rel.size();) {
+      std::size_t end = rel.find('/', at);
+      if (end == std::string::npos) end = rel.size();
+      const std::string elem = rel.substr(at, end - at);
+      const int next = openDirAt(fd, elem.c_str());
+      const int err = errno;
+      ::close(fd);
+      if (next < 0) {
+        if (vanished(err)) return {};
+        return std::unexpected(sysError("open", absOf(frames_[i].entry), err));
+      }
+      fd = next;
+      at = end + 1;
+    }
+    frames_[i].fd = fd;
+    ++open_;
+    if (open_ > kMaxOpenDirs) closeShallowest();
+    return {};
+  }
+
+  // Adds the visible entries of frame `i`'s directory; with recursion, its
+  // subdirectories become pending.
+  Result<void> readDir(std::size_t i) {
+    const int fd = frames_[i].fd;
+    base_.assign(pathOf(frames_[i].entry));
+    if (frames_[i].entry != kListedDir) base_ += '/';
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf_.data(), buf_.size());
+      if (n == 0) break;
+      if (n < 0) return std::unexpected(sysError("readdirent", absOf(frames_[i].entry), errno));
+      for (ssize_t off = 0; off < n;) {
+        const auto* de = reinterpret_cast<const dirent64*>(buf_.data() + off);
+        off += de->d_reclen;
+        const char* name = de->d_name;
+        if (name[0] == '.') continue;  // hidden (and "." and ".."): not listed, not descended
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (auto ok = add(name, st); !ok) return ok;
+      }
+    }
+    // Subdirectories are entered in name order.
+    const char* text = out_.paths_.data();
+    std::sort(pending_.begin() + static_cast<std::ptrdiff_t>(frames_[i].pendBegin), pending_.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                return less(text, out_.records_[b], out_.records_[a]);
+              });
+    return {};
+  }
+
+  Result<void> add(const char* name, const struct stat& st) {
+    const std::size_t nameLen = std::strlen(name);
+    const std::size_t pathLen = base_.size() + nameLen;
+    if (pathLen > UINT32_MAX || out_.records_.size() >= kListedDir)
+      return std::unexpected(sysError("open", abs_, ENAMETOOLONG));
+    Entries::Record r{};
+    r.dir = S_ISDIR(st.st_mode);
+    r.size = r.dir ? 0 : static_cast<std::int64_t>(st.st_size);
+    r.pathOff = out_.paths_.size();
+    r.pathLen = static_cast<std::uint32_t>(pathLen);
+    r.nameLen = static_cast<std::uint16_t>(nameLen);
+    if (!haveTime_ || st.st_mtim.tv_sec != timeSeconds_) {
+      const std::string text = formatTime(st.st_mtim.tv_sec);
+      timeOff_ = static_cast<std::uint32_t>(out_.times_.size());
+      timeLen_ = static_cast<std::uint8_t>(text.size());
+      out_.times_ += text;
+      timeSeconds_ = st.st_mtim.tv_sec;
+      haveTime_ = true;
+    }
+    r.timeOff = timeOff_;
+    r.timeLen = timeLen_;
+    out_.paths_.append(base_).append(name, nameLen);
+    if (r.dir && recursive_) pending_.push_back(static_cast<std::uint32_t>(out_.records_.size()));
+    out_.records_.push_back(r);
+    return {};
+  }
+
+  // Path byte order of two records whose paths are in `text`.
+  static bool less(const char* text, const Entries::Record& a, const Entries::Record& b) {
+    const int c = std::memcmp(text + a.pathOff, text + b.pathOff, std::min(a.pathLen, b.pathLen));
+    return c != 0 ? c < 0 : a.pathLen < b.pathLen;
+  }
+
+  // Directories first, then by path bytes.
+  void sort() {
+    const char* text = out_.paths_.data();
+    std::sort(out_.records_.begin(), out_.records_.end(),
+              [text](const Entries::Record& a, const Entries::Record& b) {
+                if (a.dir != b.dir) return a.dir;
+                return less(text, a, b);
+              });
+  }
+
+  Entries& out_;
+  const std::string& abs_;
+  const std::string& prefix_;
+  std::vector<char> buf_;
+  std::vector<Frame> frames_;
+  std::vector<std::uint32_t> pending_;
+  std::string base_;
+  std::size_t open_ = 0;
+  bool recursive_ = false;
+  bool haveTime_ = false;
+  std::int64_t timeSeconds_ = 0;
+  std::uint32_t timeOff_ = 0;
+  std::uint8_t timeLen_ = 0;
+};
+
+}  // namespace internal
 
 Result<Listing> Workspace::List(std::string_view path, bool recursive) const {
   Listing listing;
@@ -133,22 +267,15 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive) const {
   struct stat st {};
   if (int err = internal::statPath(*abs, st, true); err != 0) {
     if (err == ENOENT) return Fail(kErrNotFound);
-    return std::unexpected(sysError("stat", *abs, err));
+    return std::unexpected(internal::sysError("stat", *abs, err));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(listing.path + " 不是目录");
 
   int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open", *abs, errno));
+  if (fd < 0) return std::unexpected(internal::sysError("open", *abs, errno));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
-  TimeText timeText;
-  auto ok = recursive ? walk(fd, *abs, prefix, listing.entries, timeText)
-                      : collect(fd, *abs, prefix, listing.entries, timeText, nullptr);
-  if (!ok) return std::unexpected(ok.error());
-
-  std::sort(listing.entries.begin(), listing.entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.dir != b.dir) return a.dir;
-    return a.path < b.path;
-  });
+  internal::Lister lister(listing.entries, *abs, prefix);
+  if (auto ok = lister.run(fd, recursive); !ok) return std::unexpected(ok.error());
   return listing;
 }
 

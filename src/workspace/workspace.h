@@ -7,6 +7,7 @@
 // the process, and every write replaces the file atomically.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -29,16 +30,77 @@ inline constexpr const char* kErrExtNotAllowed = "扩展名不在允许范围内
 inline constexpr const char* kErrIsDir = "目标是一个目录";
 inline constexpr const char* kErrNotFound = "目标不存在";
 
+namespace internal {
+class Lister;
+}
+
+// One entry of a listing, as views into the Listing that holds it.
 struct Entry {
-  std::string name;
-  std::string path;  // workspace path
+  std::string_view name;
+  std::string_view path;  // workspace path
   bool dir = false;
-  std::int64_t size = 0;  // 0 for directories
-  std::string modified;   // RFC 3339, local time, whole seconds
+  std::int64_t size = 0;      // 0 for directories
+  std::string_view modified;  // RFC 3339, local time, whole seconds
+};
+
+// The entries of a listing, packed: a fixed-size record per entry and two
+// text arenas, one for the paths (a name is the tail of its path) and one
+// for the time texts (entries of the same second share one). About 32 bytes
+// per entry plus its path. Read-only once built; copying it copies it all.
+class Entries {
+ public:
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  Entry operator[](std::size_t i) const {
+    const Record& r = records_[i];
+    std::string_view path(paths_.data() + r.pathOff, r.pathLen);
+    return Entry{path.substr(r.pathLen - r.nameLen), path, r.dir, r.size,
+                 std::string_view(times_.data() + r.timeOff, r.timeLen)};
+  }
+
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const Entries* e, std::size_t i) : e_(e), i_(i) {}
+    Entry operator*() const { return (*e_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Entries* e_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, records_.size()}; }
+
+ private:
+  friend class internal::Lister;
+  struct Record {
+    std::uint64_t pathOff;
+    std::int64_t size;
+    std::uint32_t pathLen;
+    std::uint32_t timeOff;
+    std::uint16_t nameLen;
+    std::uint8_t timeLen;
+    bool dir;
+  };
+  std::vector<Record> records_;
+  std::string paths_;
+  std::string times_;
 };
 
 struct Listing {
-  std::vector<Entry> entries;
+  Entries entries;
   std::string path;  // the normalised path that was listed
 };
 

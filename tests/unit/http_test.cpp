@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake/fake_server.h"
+#include "http/curl_api.h"
 
 namespace korvi::http {
 namespace {
@@ -359,6 +360,19 @@ TEST(HttpClient, CancelRacingCompletionIsSafe) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+TEST(HttpLoad, MissingLibraryIsAClearError) {
+  auto api = internal::LoadCurlApi("libkorvi-absent.so.4");
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message,
+            "load libkorvi-absent.so.4: libkorvi-absent.so.4: cannot open shared object file: No "
+            "such file or directory");
+  // A library without libcurl's functions.
+  auto other = internal::LoadCurlApi("libm.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message, ::testing::StartsWith("load libm.so.6: "));
+  EXPECT_THAT(other.error().message, ::testing::HasSubstr("curl_global_init"));
 }
 
 TEST(HttpEscape, QueryAndPathTables) {

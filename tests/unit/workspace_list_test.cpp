@@ -1,11 +1,15 @@
 // Directory listing: order, hidden names, recursion, links, failures and
 // the time format.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "workspace_fixture.h"
 
@@ -32,7 +36,8 @@ class WorkspaceList : public WorkspaceTest {
   static std::vector<std::string> Shape(const Listing& l) {
     std::vector<std::string> out;
     for (const Entry& e : l.entries)
-      out.push_back(std::string(e.dir ? "D " : "F ") + e.path + " " + std::to_string(e.size));
+      out.push_back(std::string(e.dir ? "D " : "F ") + std::string(e.path) + " " +
+                    std::to_string(e.size));
     return out;
   }
   std::vector<std::string> ShapeOf(const std::string& path, bool recursive) {
@@ -188,6 +193,136 @@ TEST_F(WorkspaceList, ModifiedIsLocalRfc3339WithWholeSeconds) {
       }
     }
   }
+}
+
+// Removes the tree at `abs` whatever its depth: walks down relative to each
+// directory's descriptor and climbs back through "..".
+void RemoveDeep(const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;  // from `abs` down to the current directory
+  for (;;) {
+    std::string sub;
+    DIR* d = ::fdopendir(::dup(fd));
+    ASSERT_NE(d, nullptr);
+    ::rewinddir(d);
+    while (const dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (::unlinkat(fd, n.c_str(), 0) != 0 && sub.empty()) sub = n;
+    }
+    ::closedir(d);
+    if (!sub.empty()) {
+      int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(next, 0) << sub;
+      ::close(fd);
+      fd = next;
+      names.push_back(sub);
+      continue;
+    }
+    if (names.empty()) break;
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(up, 0);
+    ::close(fd);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR), 0);
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(abs.c_str());
+}
+
+// Makes `depth` nested directories named `name` below `abs`, with a file
+// "leaf.tpl" at the bottom, each created relative to its parent.
+void MakeChain(const std::string& abs, const std::string& name, int depth) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  int file = ::openat(fd, "leaf.tpl", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "leaf", 4), 4);
+  ::close(file);
+  ::close(fd);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class WorkspaceListDeep : public WorkspaceTest {
+ protected:
+  void TearDown() override {
+    RemoveDeep(root_);
+    WorkspaceTest::TearDown();
+  }
+};
+
+TEST_F(WorkspaceListDeep, TreeBeyondThePathLimitIsListedWhole) {
+  constexpr int kDepth = 5000;
+  MakeChain(root_, "d", kDepth);
+  const int fds = OpenDescriptors();
+  auto l = ws_->List("/", true);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(OpenDescriptors(), fds);
+  ASSERT_EQ(l->entries.size(), kDepth + 1u);
+  std::string dir;
+  for (int i = 0; i < kDepth; ++i) {
+    dir += "/d";
+    ASSERT_EQ(l->entries[i].path, dir);
+    ASSERT_TRUE(l->entries[i].dir);
+  }
+  const Entry leaf = l->entries[kDepth];
+  EXPECT_EQ(leaf.path, dir + "/leaf.tpl");
+  EXPECT_EQ(leaf.name, "leaf.tpl");
+  EXPECT_EQ(leaf.size, 4);
+  EXPECT_FALSE(leaf.dir);
+  EXPECT_GT(leaf.path.size(), std::size_t{PATH_MAX});
+}
+
+// Each level of a deep tree has subdirectories still to visit while the walk
+// goes deeper: far more than the walk keeps open at once.
+TEST_F(WorkspaceListDeep, BranchingDeepTreeWithFewDescriptors) {
+  constexpr int kDepth = 300;
+  std::set<std::string> want;
+  std::string dir;
+  for (int i = 0; i < kDepth; ++i) {
+    fs::create_directories(root_ + dir + "/a");
+    Write(dir + "/b/f.tpl", "f");
+    Write(dir + "/c.tpl", "");
+    want.insert("D " + dir + "/a 0");
+    want.insert("D " + dir + "/b 0");
+    want.insert("F " + dir + "/b/f.tpl 1");
+    want.insert("F " + dir + "/c.tpl 0");
+    dir += "/a";
+  }
+  auto ws = ws_;
+  std::string got = Unprivileged([ws] {
+    rlimit lim{96, 96};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+    auto l = ws->List("/", true);
+    if (!l) return l.error().message;
+    std::string out;
+    for (const Entry& e : l->entries)
+      out += std::string(e.dir ? "D " : "F ") + std::string(e.path) + " " + std::to_string(e.size) +
+             "\n";
+    return out;
+  });
+  std::vector<std::string> lines;
+  std::istringstream in(got);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << got.substr(0, 200);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
+  // Directories first, then by path bytes.
+  std::vector<std::string> sorted(want.begin(), want.end());
+  EXPECT_EQ(lines, sorted);
 }
 
 }  // namespace
