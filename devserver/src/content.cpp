@@ -1,6 +1,7 @@
 #include "content.h"
 
 #include <charconv>
+#include <limits>
 
 namespace korvi::dev {
 namespace {
@@ -31,12 +32,17 @@ Outcome<void> ReadBool(const json& body, const char* key, bool& out) {
 Outcome<void> ReadInt(const json& body, const char* key, std::optional<int64_t>& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
+  // The reader keeps every non-negative integer as unsigned: one above
+  // 2^63-1 does not fit the column.
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return BadRequest(std::string(key) + " is out of range");
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
   if (it->is_number_integer()) {
     out = it->get<int64_t>();
     return {};
-  }
-  if (it->is_number_unsigned()) {
-    return BadRequest(std::string(key) + " is out of range");
   }
   return BadRequest(std::string(key) + " must be an integer, got " + TypeName(*it));
 }

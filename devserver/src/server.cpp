@@ -45,6 +45,18 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
   std::fputs(line.c_str(), stderr);
 }
 
+// True when the request has no Content-Length or one of decimal digits.
+bool ValidContentLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  const std::string v = req.get_header_value("Content-Length");
+  const size_t b = v.find_first_not_of(" \t");
+  const size_t e = v.find_last_not_of(" \t");
+  if (b == std::string::npos) return false;
+  for (size_t i = b; i <= e; ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
+}
+
 std::string Bearer(const httplib::Request& req) {
   std::string h = req.get_header_value("Authorization");
   if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) {
@@ -146,8 +158,14 @@ DevServer::DevServer(Db& db, ServerOptions options)
     svr.set_post_routing_handler(
         [](const httplib::Request& req, httplib::Response& res) { LogRequest(req, res); });
   }
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    // The library reads a negative length as a huge one and answers 413;
+    // a length that is no number of bytes is a malformed request.
+    if (res.status == 413 && !ValidContentLength(req)) {
+      ReplyFault(res, Fault{400, "invalid Content-Length"});
+      return;
+    }
     std::string msg = res.status == 404 ? "not found"
                       : res.status == 413
                           ? "request body too large"

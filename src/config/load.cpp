@@ -229,6 +229,55 @@ class MemberCollector : public nlohmann::detail::json_sax_dom_parser<json::Value
   std::string key_;
 };
 
+// The hexadecimal value of the four digits at `p`, or -1.
+long hex4(std::string_view s, std::size_t p) {
+  if (p + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = p; i < p + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Valid JSON text with every escape of an unpaired surrogate replaced by
+// \ufffd, which is how the string reader takes it.
+std::string pairSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      out += c;
+      continue;
+    }
+    const long cp = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u") {
+      const long low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out.append(text.substr(i, 2));  // any other escape, kept whole (substr stops at the end)
+    ++i;
+  }
+  return out;
+}
+
 Result<void> decode(Settings& s, std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return std::unexpected(v.error());
@@ -237,7 +286,8 @@ Result<void> decode(Settings& s, std::string_view text) {
   json::Value root;
   MemberCollector collector(root);
   try {
-    json::Value::sax_parse(text.begin(), text.end(), &collector);
+    const std::string paired = pairSurrogates(text);
+    json::Value::sax_parse(paired.begin(), paired.end(), &collector);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

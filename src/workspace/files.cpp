@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,13 @@ namespace {
 using internal::sysError;
 
 constexpr int kMaxLinkHops = 40;
+
+// What the hidden temporary file's path adds to the target's: "." before
+// the name, ".tmp-" and 12 hex digits after it.
+constexpr std::size_t kTempExtra = 18;
+
+// Reading takes regular files only (not pipes, devices or sockets).
+constexpr const char* kErrNotRegular = "目标不是普通文件";
 
 // Closes a descriptor on every path.
 struct Fd {
@@ -181,7 +189,15 @@ Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::
   }
   if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(ws.MaxUpload()))
     return Fail("内容超过上限 " + std::to_string(ws.MaxUpload()) + " 字节");
-  return ws.resolve(p);
+  auto abs = ws.resolve(p);
+  if (!abs) return abs;
+  // A path the platform cannot name is refused before anything is created.
+  if (abs->size() + kTempExtra >= PATH_MAX) return Fail(internal::kErrPathTooLong);
+  if (internal::baseOf(*abs).size() > NAME_MAX)
+    return std::unexpected(sysError("open", *abs, ENAMETOOLONG));
+  if (auto ok = internal::checkLength(internal::dirOf(*abs)); !ok)
+    return std::unexpected(ok.error());
+  return abs;
 }
 
 // The rest of a write; the caller holds the path's write lock.
@@ -197,20 +213,32 @@ Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
   return created;
 }
 
+// Room a file may grow by while it is read; what it grows beyond that is
+// left for the next read.
+constexpr std::size_t kGrowthMargin = 64 * 1024;
+
+// Regular files only: the descriptor is opened without blocking (a named
+// pipe would wait for a writer) and checked before anything is read, so a
+// pipe or a device reached through a link is refused; the read stops at
+// the size the file had plus a margin.
 Result<std::string> readWhole(const std::string& abs) {
   Fd fd;
-  fd.fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  fd.fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd.fd < 0) return std::unexpected(sysError("open", abs, errno));
   struct stat st {};
-  const std::size_t want = ::fstat(fd.fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(sysError("stat", abs, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
+  if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+  const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t limit = want + kGrowthMargin;
   std::string out;
   std::size_t have = 0;
   auto grow = [&](std::size_t n) {
     out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
   };
   grow(want + 1);  // one spare byte lets the read that meets the end return 0
-  for (;;) {
-    if (have == out.size()) grow(have + (have < 4096 ? 4096 : have / 2));  // file grew
+  while (have < limit) {
+    if (have == out.size()) grow(std::min(limit, have + (have < 4096 ? 4096 : have / 2)));
     ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -42,8 +42,17 @@ inline bool hasNul(std::string_view path) { return path.find('\0') != std::strin
 // stat (follow = true) or lstat; returns 0 or the errno value.
 int statPath(const std::string& path, struct stat& st, bool follow);
 
+// A path longer than the platform can name (PATH_MAX in all).
+inline constexpr const char* kErrPathTooLong = "路径过长：超出系统允许的长度";
+
+// Refuses, before any disk access, an absolute path the platform cannot
+// name: kErrPathTooLong, or "mkdir <prefix>: File name too long" for the
+// first element longer than NAME_MAX.
+Result<void> checkLength(const std::string& abs);
+
 // Creates `path` and every missing ancestor with mode 0755; an existing
-// directory is success. Errors read "mkdir <path>: <reason>".
+// directory is success. Checks the length first; iterative, so the depth
+// of the path costs no stack. Errors read "mkdir <path>: <reason>".
 Result<void> mkdirAll(const std::string& path);
 
 // The mutex that serialises writes and edits of one file. Shared by every

@@ -243,6 +243,9 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
 }
 
 Result<std::string> Workspace::resolve(std::string_view path) const {
+  // No system call can name a path with a NUL byte, and one that stops at
+  // it could name a place the text below does not ("..\0x" cut to "..").
+  if (internal::hasNul(path)) return Fail(kErrOutsideRoot);
   std::string rel = normalizeRel(path).substr(1);
   std::string joined = rel.empty() ? root_ : cleanPath(root_ + "/" + rel);
   std::string back;

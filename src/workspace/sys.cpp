@@ -1,6 +1,9 @@
 // Platform helpers of the workspace: error texts, file information,
 // directory creation, the write locks and the time format.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -34,27 +37,63 @@ int statPath(const std::string& path, struct stat& st, bool follow) {
   return rc == 0 ? 0 : errno;
 }
 
+Result<void> checkLength(const std::string& abs) {
+  if (abs.size() >= PATH_MAX) return Fail(kErrPathTooLong);
+  // Each element within NAME_MAX; the message names the first long one as
+  // creating it would.
+  for (std::size_t b = 0, e; b < abs.size(); b = e + 1) {
+    e = abs.find('/', b);
+    if (e == std::string::npos) e = abs.size();
+    if (e - b > NAME_MAX) return std::unexpected(sysError("mkdir", abs.substr(0, e), ENAMETOOLONG));
+  }
+  return {};
+}
+
 Result<void> mkdirAll(const std::string& path) {
+  if (hasNul(path)) return std::unexpected(sysError("mkdir", path, EINVAL));
+  if (auto ok = checkLength(path); !ok) return ok;
   struct stat st {};
   if (statPath(path, st, true) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(sysError("mkdir", path, ENOTDIR));
   }
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    std::string parent = path.substr(0, j - 1);
-    if (auto made = mkdirAll(parent); !made) return made;
+  // Element by element from the start, each one opened (links followed)
+  // or made relative to its parent's descriptor: no recursion, and the cost
+  // grows with the depth, not with its square.
+  int dir = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(sysError("mkdir", path, errno));
+  Result<void> result;
+  for (std::size_t b = 0; b < path.size();) {
+    std::size_t e = path.find('/', b);
+    if (e == std::string::npos) e = path.size();
+    if (e == b) {
+      b = e + 1;
+      continue;
+    }
+    const std::string name = path.substr(b, e - b);
+    int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int err = next < 0 ? errno : 0;
+    if (err == ENOENT) {
+      // A dangling link in the way reads "File exists", as mkdir reports it.
+      err = ::mkdirat(dir, name.c_str(), 0755) == 0 ? 0 : errno;
+      if (err == 0 || err == EEXIST) {
+        next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next >= 0)
+          err = 0;
+        else if (err == 0)
+          err = errno;
+      }
+    }
+    if (next < 0) {
+      result = std::unexpected(sysError("mkdir", path.substr(0, e), err));
+      break;
+    }
+    ::close(dir);
+    dir = next;
+    b = e + 1;
   }
-  if (hasNul(path)) return std::unexpected(sysError("mkdir", path, EINVAL));
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (statPath(path, st, false) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir", path, err));
-  }
-  return {};
+  ::close(dir);
+  return result;
 }
 
 std::mutex& writeLock(const std::string& key) {

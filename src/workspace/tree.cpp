@@ -2,6 +2,7 @@
 // move/rename inside the root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ Result<void> Workspace::Move(std::string_view from, std::string_view to) const {
   if (internal::statPath(*src, st, true) == ENOENT) return Fail(kErrNotFound);
   auto dst = resolve(t);
   if (!dst) return std::unexpected(dst.error());
+  if (dst->size() >= PATH_MAX) return Fail(internal::kErrPathTooLong);
   if (auto made = internal::mkdirAll(internal::dirOf(*dst)); !made) return made;
 
   const std::string names = *src + " " + *dst;

@@ -278,10 +278,8 @@ TEST_F(WorkspaceFiles, HostilePathsAreConfinedOrRefused) {
       {"..\\..\\x.txt", "ok", "/x.txt"},
       {"/../etc/hosts.txt", "ok", "/etc/hosts.txt"},
       {"C:\\x.tpl", "ok", "/C:/x.tpl"},
-      {std::string("a.exe\0.tpl", 10),
-       "open " + root_ + std::string("/a.exe\0.tpl", 11) + ": Invalid argument", ""},
-      {std::string("d\0ir/a.tpl", 10),
-       "mkdir " + root_ + std::string("/d\0ir", 5) + ": Invalid argument", ""},
+      {std::string("a.exe\0.tpl", 10), "路径越界或不被允许", ""},
+      {std::string("d\0ir/a.tpl", 10), "路径越界或不被允许", ""},
       {"/" + longName + ".tpl", "open " + root_ + "/" + longName + ".tpl: File name too long", ""},
       {"/" + longName + "/a.tpl", "mkdir " + root_ + "/" + longName + ": File name too long", ""},
   };

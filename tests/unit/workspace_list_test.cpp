@@ -126,8 +126,7 @@ TEST_F(WorkspaceList, RefusesFilesAndMissingPaths) {
       {"/missing", "目标不存在"},
       {"/css/missing/deeper", "目标不存在"},
       {"/index.tpl/x", "stat " + root_ + "/index.tpl/x: Not a directory"},
-      {std::string("/css\0x", 6),
-       "stat " + root_ + std::string("/css\0x", 6) + ": Invalid argument"},
+      {std::string("/css\0x", 6), "路径越界或不被允许"},
   };
   for (const auto& [path, want] : cases) {
     for (bool recursive : {false, true}) {

@@ -123,8 +123,6 @@ TEST_F(WorkspaceResolve, DotDotNeverLeavesRoot) {
       {"/etc/hosts", "/etc/hosts"},
       {"C:\\x", "/C:/x"},
       {"C:/Windows/../x", "/C:/x"},
-      {std::string("a\0b/../c", 8), "/c"},
-      {std::string("x\0.tpl", 6), std::string("/x\0.tpl", 7)},
   };
   for (const auto& [in, want] : cases) {
     auto got = ws_->resolve(in);

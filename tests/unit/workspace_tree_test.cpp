@@ -26,7 +26,7 @@ TEST_F(WorkspaceTree, MkdirCreatesLevelsAndRefusesFilesAndRoot) {
       {"", "目录名不能为空"},
       {"..", "目录名不能为空"},
       {"/index.tpl/sub", "mkdir " + root_ + "/index.tpl: Not a directory"},
-      {std::string("/x\0y", 4), "mkdir " + root_ + std::string("/x\0y", 4) + ": Invalid argument"},
+      {std::string("/x\0y", 4), "路径越界或不被允许"},
       {"/" + std::string(300, 'd'),
        "mkdir " + root_ + "/" + std::string(300, 'd') + ": File name too long"},
       {"../../rootsibling/new", "ok"},

@@ -1,0 +1,93 @@
+// Hostile requests: integers that do not fit the columns and body lengths
+// that are no number of bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "harness.h"
+
+namespace korvi::dev::testing {
+namespace {
+
+class DevHostile : public Harness {};
+
+TEST_F(DevHostile, IntegersBeyondSixtyFourBitsAreRefused) {
+  const std::string token = AcmeToken();
+  const std::string id = CreateContent(token, json{{"title", "kept"}, {"sort", 3}});
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {R"({"title":"x","sort":9223372036854775808})", "sort is out of range"},
+      {R"({"title":"x","sort":18446744073709551615})", "sort is out of range"},
+      {R"({"title":"x","published_at":9223372036854775808})", "published_at is out of range"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, path] : {std::pair{"POST", std::string("/api/tenant/v1/contents")},
+                                       std::pair{"PUT", "/api/tenant/v1/contents/" + id}}) {
+      Reply r = Call(method, path, token, c.body);
+      EXPECT_EQ(r.status, 400) << method << " " << c.body;
+      EXPECT_EQ(r.body, (json{{"code", 400}, {"message", c.message}})) << method << " " << c.body;
+    }
+  }
+  // The edges that fit are stored as sent.
+  const std::string max = CreateContent(
+      token, json::parse(R"({"title":"m","sort":9223372036854775807,"published_at":0})"));
+  json kept = Call("GET", "/api/tenant/v1/contents/" + max, token).body["data"];
+  EXPECT_EQ(kept["sort"], 9223372036854775807LL);
+  json first = Call("GET", "/api/tenant/v1/contents/" + id, token).body["data"];
+  EXPECT_EQ(first["title"], "kept");
+  EXPECT_EQ(first["sort"], 3);
+}
+
+// Opens a connection and sends `request` on it; the descriptor, or -1.
+int Send(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server answers on `fd` until it closes the connection.
+std::string Answer(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+TEST_F(DevHostile, ContentLengthThatIsNoNumberOfBytesIsABadRequest) {
+  // The server answers once it gives up waiting for the body, so every
+  // request is sent first and the answers are collected after.
+  const std::string lengths[] = {"-1", "-9223372036854775808", " -5", "99999999999"};
+  std::vector<int> fds;
+  for (const std::string& length : lengths)
+    fds.push_back(Send(port,
+                       "POST /api/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                       "Content-Length: " +
+                           length + "\r\n\r\n{}"));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const std::string reply = Answer(fds[i]);
+    if (lengths[i] == "99999999999") {  // too large is still too large
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+      continue;
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << lengths[i] << ": " << reply;
+    EXPECT_NE(reply.find(R"({"code":400,"message":"invalid Content-Length"})"), std::string::npos)
+        << reply;
+  }
+}
+
+}  // namespace
+}  // namespace korvi::dev::testing
