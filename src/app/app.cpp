@@ -80,7 +80,10 @@ int Main(int argc, char** argv) {
 
   StartupConnection(*cfg, credential, fs.GetBool("login"));
 
-  content::registerContentTools(**srv, credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
+  // The template tools and the content tools sit side by side on one MCP
+  // server and share the settings.
+  content::registerContentTools((*srv)->MCP(), cfg,
+                                credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
 
   if (auto r = (*srv)->Run(); !r) Fatal("MCP 服务退出: " + r.error().message);
   return 0;

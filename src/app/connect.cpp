@@ -2,7 +2,6 @@
 // login of compatibility mode.
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "editor/client.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "json/members.h"
 
 namespace korvi::app {
 namespace {
@@ -29,17 +29,11 @@ struct exchangeInfo {
   std::vector<std::string> scopes;
 };
 
-std::string TypeName(const Ordered& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "number";
-}
+using Member = json::Member<Ordered>;
 
 std::unexpected<Error> WrongType(const Ordered& v, const char* want, const std::string& member) {
-  return Fail("cannot read " + TypeName(v) + " as " + want + " for member " + member);
+  return Fail("cannot read " + std::string(json::KindName(v)) + " as " + want + " for member " +
+              member);
 }
 
 // Members: null keeps the zero value, another type is a failure.
@@ -50,61 +44,50 @@ Result<void> ReadString(const Ordered& v, const std::string& member, std::string
   return {};
 }
 
+Result<void> ReadScopes(const Member& m, std::vector<std::string>& scopes) {
+  scopes.clear();
+  if (m.value.is_null()) return {};
+  if (!m.value.is_array()) return WrongType(m.value, "a list", m.name);
+  for (const auto& e : m.value) {
+    std::string s;
+    if (auto ok = ReadString(e, m.name, s); !ok) return ok;
+    scopes.push_back(std::move(s));
+  }
+  return {};
+}
+
 Result<void> ReadInfo(const Ordered& v, exchangeInfo& info) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongType(v, "an object", "data");
-  for (const auto& [key, value] : v.items()) {
-    Result<void> ok;
-    if (editor::MemberNameMatches(key, "tenant_id")) {
-      ok = ReadString(value, key, info.tenantID);
-    } else if (editor::MemberNameMatches(key, "type")) {
-      ok = ReadString(value, key, info.type);
-    } else if (editor::MemberNameMatches(key, "scopes")) {
-      info.scopes.clear();
-      if (value.is_null()) continue;
-      if (!value.is_array()) return WrongType(value, "a list", key);
-      for (const auto& e : value) {
-        std::string s;
-        if (ok = ReadString(e, key, s); !ok) break;
-        info.scopes.push_back(std::move(s));
-      }
-    }
-    if (!ok) return ok;
-  }
-  return {};
+  auto members = json::MembersOf(v);
+  return json::ReadFields<Ordered>(
+      members,
+      {{"tenant_id", [&](Member& m) { return ReadString(m.value, m.name, info.tenantID); }},
+       {"type", [&](Member& m) { return ReadString(m.value, m.name, info.type); }},
+       {"scopes", [&](Member& m) { return ReadScopes(m, info.scopes); }}});
 }
 
 // Reads the API envelope of a 200 reply: one whole JSON document. Bytes that
 // are not UTF-8 are read as U+FFFD, as a string reader takes them.
 Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
-  auto v = json::ParseOrdered(json::ToValidUtf8(body));
-  if (!v) return Fail("解析交换响应失败: " + v.error().message);
-  if (v->is_null()) return exchangeInfo{};
-  if (!v->is_object())
-    return Fail("解析交换响应失败: cannot read " + TypeName(*v) + " as an object");
+  auto members = json::ObjectMembers<Ordered>(json::ToValidUtf8(body), "an object");
+  if (!members) return Fail("解析交换响应失败: " + members.error().message);
 
   std::int64_t code = 0;
   std::string message;
   exchangeInfo info;
-  for (const auto& [key, value] : v->items()) {
-    Result<void> ok;
-    if (editor::MemberNameMatches(key, "code")) {
-      if (value.is_null()) continue;
-      if (value.is_number_integer() &&
-          (!value.is_number_unsigned() ||
-           value.get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()})) {
-        code = value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>())
-                                          : value.get<std::int64_t>();
-      } else {
-        ok = WrongType(value, "an integer", key);
-      }
-    } else if (editor::MemberNameMatches(key, "message")) {
-      ok = ReadString(value, key, message);
-    } else if (editor::MemberNameMatches(key, "data")) {
-      ok = ReadInfo(value, info);
-    }
-    if (!ok) return Fail("解析交换响应失败: " + ok.error().message);
-  }
+  auto ok = json::ReadFields<Ordered>(
+      *members, {{"code",
+                  [&](Member& m) -> Result<void> {
+                    if (m.value.is_null()) return {};
+                    const auto n = json::Int64Of(m.value);
+                    if (!n) return WrongType(m.value, "an integer", m.name);
+                    code = *n;
+                    return {};
+                  }},
+                 {"message", [&](Member& m) { return ReadString(m.value, m.name, message); }},
+                 {"data", [&](Member& m) { return ReadInfo(m.value, info); }}});
+  if (!ok) return Fail("解析交换响应失败: " + ok.error().message);
   if (code != 0) return Fail(message);
   return info;
 }

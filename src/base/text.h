@@ -1,9 +1,11 @@
-// Small UTF-8 text helpers shared by the modules: decoding one character and
+// Small UTF-8 text helpers shared by the modules: decoding one character,
 // trimming white space (ASCII blanks and the Unicode spaces such as U+00A0
-// and U+3000). Bytes that are not valid UTF-8 are never white space.
+// and U+3000) and quoting a text for a message. Bytes that are not valid
+// UTF-8 are never white space. Thread-safe: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvi {
@@ -59,5 +61,22 @@ inline std::string_view TrimSpace(std::string_view s) {
   }
   return s;
 }
+
+// How much Quote writes as escapes.
+enum class QuoteStyle {
+  // Printable characters as they are (also <, > and &); controls as \a, \b,
+  // \f, \n, \r, \t, \v or \x01 and the like; the other unprintable
+  // characters (spaces other than U+0020, separators, format characters,
+  // private use, non-characters) as \u2028 or \U000f0000.
+  kPrintable,
+  // Only the ASCII controls and DEL as escapes (\n, \r, \t, others as
+  // \x01); every other valid character as it is.
+  kControls,
+};
+
+// `s` in double quotes for a message: quote and backslash escaped, the
+// characters `style` names as escapes, each byte that is not part of valid
+// UTF-8 as \xff.
+std::string Quote(std::string_view s, QuoteStyle style = QuoteStyle::kPrintable);
 
 }  // namespace korvi

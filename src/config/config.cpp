@@ -12,13 +12,6 @@ constexpr const char* kNoServer =
 
 }  // namespace
 
-const std::vector<std::string>& DefaultExtensions() {
-  static const std::vector<std::string> kList = {
-      "tpl", "html", "htm",  "css", "js",   "mjs", "json", "txt",  "md",    "xml", "svg",
-      "png", "jpg",  "jpeg", "gif", "webp", "ico", "bmp",  "woff", "woff2", "ttf", "eot"};
-  return kList;
-}
-
 std::shared_ptr<Config> Config::NewConfig() {
   auto c = std::make_shared<Config>();
   c->s_.Extensions = DefaultExtensions();

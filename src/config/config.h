@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/defaults.h"
 #include "base/result.h"
 #include "json/json.h"
 
 namespace korvi::config {
 
 inline constexpr const char* kDefaultFile = ".plenora-mcp.json";
-inline constexpr std::int64_t kDefaultMaxUpload = 16777216;
-const std::vector<std::string>& DefaultExtensions();
+using korvi::DefaultExtensions;  // the whitelist and the upload limit that
+using korvi::kDefaultMaxUpload;  // a fresh record starts from
 
 // The persisted members and the two in-memory ones.
 struct Settings {

@@ -1,7 +1,6 @@
 // Writing the configuration file: the persisted members as indented JSON,
-// replaced atomically (a hidden temporary file in the same directory, then a
-// rename), so a failed or interrupted save never leaves a partial record.
-#include <fcntl.h>
+// replaced atomically (a hidden temporary file in the same directory, synced,
+// then renamed), so a failed or interrupted save never leaves a partial record.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "config/config.h"
 
 namespace korvi::config {
@@ -91,49 +91,17 @@ std::string resolveLinks(std::string path) {
   return path;
 }
 
+// An existing file keeps its permission bits; a new one is created 0600.
 Result<void> writeAtomic(const std::string& path, const std::string& data) {
   const std::string target = resolveLinks(path);
-  auto slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-  // An existing file keeps its permission bits; a new one is created 0600.
+  auto file = AtomicFile::Create(target, path);
+  if (!file) return std::unexpected(file.error());
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  std::string tmp = dir + "." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(platformError("open", path, errno));
-  tmp.assign(name.data());
-
-  auto failWith = [&](const std::string& op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(platformError(op, path, err));
-  };
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
+  if (::stat(target.c_str(), &st) == 0) {
+    if (auto ok = file->Chmod(st.st_mode & 07777); !ok) return ok;
   }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(platformError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(platformError("rename", path, err));
-  }
-  return {};
+  if (auto ok = file->Write(data); !ok) return ok;
+  return file->Commit();
 }
 
 }  // namespace

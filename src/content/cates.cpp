@@ -17,15 +17,17 @@ std::unexpected<Error> treeFailure(const std::string& reason) {
 
 }  // namespace
 
-std::string findSlug(const json::Value& nodes, std::string_view slug) {
+template <class J>
+std::string findSlug(const J& nodes, std::string_view slug) {
   if (!nodes.is_array()) return "";
-  for (const json::Value& node : nodes) {
+  for (const J& node : nodes) {
     if (!node.is_object()) continue;
     const auto s = node.find("slug");
-    if (s != node.end() && s->is_string() && s->get_ref<const std::string&>() == slug) {
+    if (s != node.end() && s->is_string() && s->template get_ref<const std::string&>() == slug) {
       const auto id = node.find("id");
-      if (id != node.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-        return id->get<std::string>();
+      if (id != node.end() && id->is_string() &&
+          !id->template get_ref<const std::string&>().empty()) {
+        return id->template get<std::string>();
       }
     }
     const auto children = node.find("children");
@@ -37,19 +39,22 @@ std::string findSlug(const json::Value& nodes, std::string_view slug) {
   return "";
 }
 
+template std::string findSlug(const json::Value&, std::string_view);
+template std::string findSlug(const json::Ordered&, std::string_view);
+
 Result<std::string> contentClient::findCateID(const CancelToken& ctx,
                                               const std::string& slug) const {
   auto data = doRequest(ctx, "GET", "/cates/tree");
   if (!data) return std::unexpected(data.error());
-  auto tree = json::Parse(*data);
+  auto tree = dataValue(std::move(*data));
   if (!tree) return treeFailure(tree.error().message);
-  if (tree->is_null()) *tree = json::Value::array();
+  if (tree->is_null()) *tree = json::Ordered::array();
   if (!tree->is_array()) {
     return treeFailure("cannot read " + std::string(tree->type_name()) +
                        " as an array of category nodes");
   }
   // A null node counts as a node without members.
-  for (const json::Value& node : *tree) {
+  for (const json::Ordered& node : *tree) {
     if (!node.is_object() && !node.is_null()) {
       return treeFailure("cannot read " + std::string(node.type_name()) + " as a category node");
     }
@@ -68,7 +73,7 @@ Result<std::vector<std::string>> contentClient::resolveTagIDs(
     if (name.empty()) continue;
     auto data = doRequest(ctx, "POST", "/tags", {}, tagCreateRecord().Encode({name, ""}));
     if (!data) return std::unexpected(data.error());
-    auto id = readTagID(*data);
+    auto id = readTagID(std::move(*data));
     if (!id) return Fail("创建标签 " + name + " 失败: " + id.error().message);
     if (id->empty()) return Fail("创建标签 " + name + " 失败: 响应缺少 id");
     all.push_back(std::move(*id));
@@ -86,7 +91,7 @@ Result<mcp::ToolResult> contentClient::listCates(const mcp::CallContext& ctx,
                                                  const listCatesInput&) const {
   auto data = doRequest(ctx.cancel, "GET", "/cates/tree");
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::getCateFields(const mcp::CallContext& ctx,
@@ -101,14 +106,14 @@ Result<mcp::ToolResult> contentClient::getCateFields(const mcp::CallContext& ctx
   }
   auto data = doRequest(ctx.cancel, "GET", "/cates/" + http::PathEscape(id) + "/fields");
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::listTags(const mcp::CallContext& ctx,
                                                 const listTagsInput&) const {
   auto data = doRequest(ctx.cancel, "GET", "/tags");
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::createTag(const mcp::CallContext& ctx,
@@ -116,7 +121,7 @@ Result<mcp::ToolResult> contentClient::createTag(const mcp::CallContext& ctx,
   if (TrimSpace(in.name).empty()) return Fail("name 必填");
   auto data = doRequest(ctx.cancel, "POST", "/tags", {}, tagCreateRecord().Encode(in));
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 }  // namespace korvi::content

@@ -104,11 +104,15 @@ const mcp::Record<contentIDInput>& contentIDRecord();
 const mcp::Record<contentSaveInput>& contentSaveRecord();
 const mcp::Record<contentUpdateInput>& contentUpdateRecord();
 
+// The `data` of a reply, read once with the envelope: members in the order of
+// the text; nothing when the reply had none.
+using Data = std::optional<json::Ordered>;
+
 // The API envelope as the content service reads it.
 struct Envelope {
   std::int64_t code = 0;
   std::string message{};
-  std::string data{};  // raw JSON text as it stood; empty when absent
+  Data data{};
 };
 
 // Reads a reply body as the envelope: exactly one JSON value, an object
@@ -116,38 +120,45 @@ struct Envelope {
 // winning) or a bare null. Fails with the reader's reason.
 Result<Envelope> readEnvelope(std::string_view body);
 
+// The value of the data; no data fails as empty text does.
+Result<json::Ordered> dataValue(Data&& data);
+
 // The `id` of a tag creation reply (name matched without regard to case).
 // Fails with the reader's reason; an empty id is returned as such.
-Result<std::string> readTagID(std::string_view data);
+Result<std::string> readTagID(Data&& data);
 
-// The data as a text result: parsed into generic values (numbers as
-// doubles) and written indented by two spaces, members sorted.
+// The data as a text result: generic values (numbers as doubles) written
+// indented by two spaces, members sorted; no data is null.
+mcp::ToolResult dataResult(Data&& data);
+// The same for data given as text (numbers as doubles, "-0" keeping its
+// sign); fails with the reader's reason.
 Result<mcp::ToolResult> jsonResult(std::string_view data);
 
 // Pre-order search of category nodes for the first one whose `slug` is
 // `slug` and whose `id` is a non-empty string; "" when there is none.
 // Elements that are not objects are passed over.
-std::string findSlug(const json::Value& nodes, std::string_view slug);
+template <class J>
+std::string findSlug(const J& nodes, std::string_view slug);
 
 // "/content/" + the escaped id.
 std::string detailPath(std::string_view id);
-// The data with `detail_path` set on every object in `list` that has a
-// non-empty string `id`; unchanged when it is not an object.
-std::string withListDetailPath(const std::string& data);
-// The data with `detail_path` of `id` at the top level and inside a
-// `content` object; unchanged when it is not an object.
-std::string withDetailPath(const std::string& data, std::string_view id);
+// Sets `detail_path` on every object in the data's `list` that has a
+// non-empty string `id`; nothing happens when the data is not an object.
+void addListDetailPaths(Data& data);
+// Sets `detail_path` of `id` at the top level of the data and inside its
+// `content` object; nothing happens when the data is not an object.
+void addDetailPath(Data& data, std::string_view id);
 
 class contentClient {
  public:
   contentClient(std::shared_ptr<config::Config> cfg, std::string basePath)
       : cfg_(std::move(cfg)), basePath_(std::move(basePath)), http_(kTimeout) {}
 
-  // One request under the content base path; returns the raw `data` of the
-  // reply's envelope (empty when the reply had none).
-  Result<std::string> doRequest(const CancelToken& ctx, const std::string& method,
-                                const std::string& path, const Query& query = {},
-                                const std::optional<json::Ordered>& body = std::nullopt) const;
+  // One request under the content base path; returns the `data` of the
+  // reply's envelope.
+  Result<Data> doRequest(const CancelToken& ctx, const std::string& method, const std::string& path,
+                         const Query& query = {},
+                         const std::optional<json::Ordered>& body = std::nullopt) const;
 
   // Category and tag tools.
   Result<mcp::ToolResult> listCates(const mcp::CallContext& ctx, const listCatesInput& in) const;

@@ -9,7 +9,7 @@
 namespace korvi::content {
 namespace {
 
-bool isNonEmptyString(const json::Value& v) {
+bool isNonEmptyString(const json::Ordered& v) {
   return v.is_string() && !v.get_ref<const std::string&>().empty();
 }
 
@@ -19,29 +19,24 @@ std::string contentPath(std::string_view id) { return "/contents/" + http::PathE
 
 std::string detailPath(std::string_view id) { return "/content/" + http::PathEscape(id); }
 
-std::string withListDetailPath(const std::string& data) {
-  auto v = json::ParseDoubles(data);
-  if (!v || !v->is_object()) return data;
-  const auto list = v->find("list");
-  if (list != v->end() && list->is_array()) {
-    for (json::Value& item : *list) {
-      if (!item.is_object()) continue;
-      const auto id = item.find("id");
-      if (id == item.end() || !isNonEmptyString(*id)) continue;
-      item["detail_path"] = detailPath(id->get_ref<const std::string&>());
-    }
+void addListDetailPaths(Data& data) {
+  if (!data || !data->is_object()) return;
+  const auto list = data->find("list");
+  if (list == data->end() || !list->is_array()) return;
+  for (json::Ordered& item : *list) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("id");
+    if (id == item.end() || !isNonEmptyString(*id)) continue;
+    item["detail_path"] = detailPath(id->get_ref<const std::string&>());
   }
-  return json::Write(*v);
 }
 
-std::string withDetailPath(const std::string& data, std::string_view id) {
-  auto v = json::ParseDoubles(data);
-  if (!v || !v->is_object()) return data;
+void addDetailPath(Data& data, std::string_view id) {
+  if (!data || !data->is_object()) return;
   const std::string path = detailPath(id);
-  (*v)["detail_path"] = path;
-  const auto content = v->find("content");
-  if (content != v->end() && content->is_object()) (*content)["detail_path"] = path;
-  return json::Write(*v);
+  (*data)["detail_path"] = path;
+  const auto content = data->find("content");
+  if (content != data->end() && content->is_object()) (*content)["detail_path"] = path;
 }
 
 Result<mcp::ToolResult> contentClient::listContents(const mcp::CallContext& ctx,
@@ -57,7 +52,8 @@ Result<mcp::ToolResult> contentClient::listContents(const mcp::CallContext& ctx,
   if (in.size > 0) q["size"] = std::to_string(in.size);
   auto data = doRequest(ctx.cancel, "GET", "/contents", q);
   if (!data) return std::unexpected(data.error());
-  return jsonResult(withListDetailPath(*data));
+  addListDetailPaths(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::getContent(const mcp::CallContext& ctx,
@@ -65,7 +61,8 @@ Result<mcp::ToolResult> contentClient::getContent(const mcp::CallContext& ctx,
   if (TrimSpace(in.id).empty()) return Fail("id 必填");
   auto data = doRequest(ctx.cancel, "GET", contentPath(in.id));
   if (!data) return std::unexpected(data.error());
-  return jsonResult(withDetailPath(*data, in.id));
+  addDetailPath(*data, in.id);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::createContent(const mcp::CallContext& ctx,
@@ -77,7 +74,7 @@ Result<mcp::ToolResult> contentClient::createContent(const mcp::CallContext& ctx
   body.tagIDs = std::move(*tags);
   auto data = doRequest(ctx.cancel, "POST", "/contents", {}, contentSaveRecord().Encode(body));
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::updateContent(const mcp::CallContext& ctx,
@@ -93,7 +90,7 @@ Result<mcp::ToolResult> contentClient::updateContent(const mcp::CallContext& ctx
   auto data =
       doRequest(ctx.cancel, "PUT", contentPath(in.id), {}, contentSaveRecord().Encode(body));
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 Result<mcp::ToolResult> contentClient::deleteContent(const mcp::CallContext& ctx,
@@ -101,7 +98,7 @@ Result<mcp::ToolResult> contentClient::deleteContent(const mcp::CallContext& ctx
   if (TrimSpace(in.id).empty()) return Fail("id 必填");
   auto data = doRequest(ctx.cancel, "DELETE", contentPath(in.id));
   if (!data) return std::unexpected(data.error());
-  return jsonResult(*data);
+  return dataResult(std::move(*data));
 }
 
 }  // namespace korvi::content

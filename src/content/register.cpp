@@ -110,10 +110,10 @@ void addTool(mcp::Server& mcp, const std::shared_ptr<const contentClient>& cli, 
 
 }  // namespace
 
-void registerContentTools(server::Server& srv, const std::string& basePath) {
+void registerContentTools(mcp::Server& m, std::shared_ptr<config::Config> cfg,
+                          const std::string& basePath) {
   // The one client lives as long as the handlers that hold it.
-  auto cli = std::make_shared<const contentClient>(srv.Config(), basePath);
-  mcp::Server& m = srv.MCP();
+  auto cli = std::make_shared<const contentClient>(std::move(cfg), basePath);
   addTool(m, cli,
           {"list_cates", "查询栏目树",
            "查询当前站点栏目树（id/name/slug/type/status 等）。创建或更新内容前应先用它确认 "

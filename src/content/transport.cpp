@@ -1,7 +1,5 @@
 // The content service transport: one request under the content base path,
 // the reading of the API envelope, and the text result of a payload.
-#include <algorithm>
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,181 +7,114 @@
 
 #include "base/text.h"
 #include "content/client.h"
+#include "json/members.h"
 
 namespace korvi::content {
 namespace {
 
-// ---- members of a JSON object ----------------------------------------------
-// The scanner below runs only over text that the JSON reader has accepted,
-// so it needs no error handling of its own; it still never reads past the end.
+using Member = json::Member<json::Ordered>;
 
-std::size_t skipWs(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
+std::unexpected<Error> cannotRead(const json::Ordered& v, const char* as, const char* member) {
+  return Fail("cannot read " + std::string(json::KindName(v)) + " as " + as + " for member " +
+              member);
 }
 
-// `i` at the opening quote; returns the index after the closing one.
-std::size_t skipString(std::string_view t, std::size_t i) {
-  ++i;
-  while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, t.size());
-}
-
-std::size_t skipValue(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    std::size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
+// The generic value of `v` for a text result: members sorted by name,
+// numbers as doubles. Takes the strings and containers of `v` away.
+json::Value resultValue(json::Ordered&& v) {
+  switch (v.type()) {
+    case json::Ordered::value_t::object: {
+      json::Value out = json::Value::object();
+      for (auto& [name, member] : v.items()) out[name] = resultValue(std::move(member));
+      return out;
     }
-    return i;
-  }
-  while (i < t.size() && std::string_view(",}] \t\n\r").find(t[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
-struct Member {
-  std::string name;
-  std::string_view value;  // raw text of the value
-};
-
-std::string decodeString(std::string_view raw) {
-  if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) {
-    return std::string(raw.substr(1, raw.size() - 2));
-  }
-  auto v = json::Parse(raw);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// The members of an object, in document order, duplicates included.
-std::vector<Member> membersOf(std::string_view t) {
-  std::vector<Member> out;
-  std::size_t i = skipWs(t, 0);
-  if (i >= t.size() || t[i] != '{') return out;
-  ++i;
-  for (;;) {
-    i = skipWs(t, i);
-    if (i >= t.size() || t[i] != '"') break;
-    const std::size_t nameEnd = skipString(t, i);
-    std::string name = decodeString(t.substr(i, nameEnd - i));
-    i = skipWs(t, nameEnd);
-    if (i >= t.size() || t[i] != ':') break;
-    i = skipWs(t, i + 1);
-    const std::size_t valueEnd = skipValue(t, i);
-    out.push_back({std::move(name), t.substr(i, valueEnd - i)});
-    i = skipWs(t, valueEnd);
-    if (i >= t.size() || t[i] != ',') break;
-    ++i;
-  }
-  return out;
-}
-
-// Member names match without regard to letter case, as simple case folding
-// has it: ASCII letters, and the long s and the Kelvin sign, which fold to
-// ASCII letters too. `upper` is the wanted name in upper case.
-bool nameMatches(std::string_view name, std::string_view upper) {
-  std::size_t i = 0;
-  for (const char want : upper) {
-    if (i >= name.size()) return false;
-    const char c = name[i];
-    if (c >= 'a' && c <= 'z' ? c - 'a' + 'A' == want : c == want) {
-      ++i;
-    } else if (name.substr(i).starts_with("\xC5\xBF") && want == 'S') {  // U+017F
-      i += 2;
-    } else if (name.substr(i).starts_with("\xE2\x84\xAA") && want == 'K') {  // U+212A
-      i += 3;
-    } else {
-      return false;
+    case json::Ordered::value_t::array: {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(v.size());
+      for (auto& element : v) out.push_back(resultValue(std::move(element)));
+      return out;
     }
-  }
-  return i == name.size();
-}
-
-std::string kindOf(std::string_view raw) {
-  switch (raw.empty() ? ' ' : raw[0]) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
+    case json::Ordered::value_t::string:
+      return std::move(v.get_ref<std::string&>());
+    case json::Ordered::value_t::boolean:
+      return v.get<bool>();
+    case json::Ordered::value_t::number_integer:
+      return static_cast<double>(v.get<std::int64_t>());
+    case json::Ordered::value_t::number_unsigned:
+      return static_cast<double>(v.get<std::uint64_t>());
+    case json::Ordered::value_t::number_float:
+      return v.get<double>();
     default:
-      return "number";
+      return nullptr;
   }
-}
-
-// An integer literal (no fraction, no exponent) within the int64 range.
-bool readInt64(std::string_view raw, std::int64_t& out) {
-  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
-  const char* end = raw.data() + raw.size();
-  auto [p, ec] = std::from_chars(raw.data(), end, out);
-  return ec == std::errc() && p == end;
-}
-
-// Parses `text` as one JSON value and returns its members (or, for null, none).
-Result<std::vector<Member>> objectMembers(std::string_view text, const std::string& what) {
-  auto v = json::Parse(text);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_null()) return std::vector<Member>{};
-  if (!v->is_object()) return Fail("cannot read " + std::string(v->type_name()) + " as " + what);
-  return membersOf(text);
 }
 
 }  // namespace
 
+Result<json::Ordered> dataValue(Data&& data) {
+  if (data) return std::move(*data);
+  // No data reads as empty text.
+  auto v = json::ParseOrdered("");
+  if (!v) return std::unexpected(v.error());
+  return std::move(*v);
+}
+
 Result<Envelope> readEnvelope(std::string_view body) {
   // Bytes that are not UTF-8 stand for U+FFFD, as a string reader takes them.
-  const std::string text = json::ToValidUtf8(body);
-  auto members = objectMembers(text, "the reply envelope");
+  auto members = json::ObjectMembers<json::Ordered>(json::ToValidUtf8(body), "the reply envelope");
   if (!members) return std::unexpected(members.error());
   Envelope env;
-  for (const Member& m : *members) {
-    if (nameMatches(m.name, "CODE")) {
-      if (m.value == "null") continue;
-      if (!readInt64(m.value, env.code)) {
-        return Fail("cannot read " + kindOf(m.value) + " as a 64-bit integer for member code");
-      }
-    } else if (nameMatches(m.name, "MESSAGE")) {
-      if (m.value == "null") continue;
-      if (m.value.empty() || m.value[0] != '"') {
-        return Fail("cannot read " + kindOf(m.value) + " as a string for member message");
-      }
-      env.message = decodeString(m.value);
-    } else if (nameMatches(m.name, "DATA")) {
-      env.data.assign(m.value);
-    }
-  }
+  auto ok = json::ReadFields<json::Ordered>(
+      *members, {{"code",
+                  [&](Member& m) -> Result<void> {
+                    if (m.value.is_null()) return {};
+                    const auto n = json::Int64Of(m.value);
+                    if (!n) return cannotRead(m.value, "a 64-bit integer", "code");
+                    env.code = *n;
+                    return {};
+                  }},
+                 {"message",
+                  [&](Member& m) -> Result<void> {
+                    if (m.value.is_null()) return {};
+                    if (!m.value.is_string()) return cannotRead(m.value, "a string", "message");
+                    env.message = m.value.get<std::string>();
+                    return {};
+                  }},
+                 {"data", [&](Member& m) -> Result<void> {
+                    // A bare -0 keeps its sign, as it does inside containers.
+                    if (m.literal == "-0") m.value = -0.0;
+                    env.data = std::move(m.value);
+                    return {};
+                  }}});
+  if (!ok) return std::unexpected(ok.error());
   return env;
 }
 
-Result<std::string> readTagID(std::string_view data) {
-  auto members = objectMembers(data, "a tag");
-  if (!members) return std::unexpected(members.error());
-  std::string id;
-  for (const Member& m : *members) {
-    if (!nameMatches(m.name, "ID") || m.value == "null") continue;
-    if (m.value.empty() || m.value[0] != '"') {
-      return Fail("cannot read " + kindOf(m.value) + " as a string for member id");
-    }
-    id = decodeString(m.value);
+Result<std::string> readTagID(Data&& data) {
+  auto tag = dataValue(std::move(data));
+  if (!tag) return std::unexpected(tag.error());
+  if (tag->is_null()) return std::string();
+  if (!tag->is_object()) {
+    return Fail("cannot read " + std::string(json::KindName(*tag)) + " as a tag");
   }
+  std::string id;
+  auto members = json::MembersOf(*tag);
+  auto ok =
+      json::ReadFields<json::Ordered>(members, {{"id", [&](Member& m) -> Result<void> {
+                                                   if (m.value.is_null()) return {};
+                                                   if (!m.value.is_string()) {
+                                                     return cannotRead(m.value, "a string", "id");
+                                                   }
+                                                   id = m.value.get<std::string>();
+                                                   return {};
+                                                 }}});
+  if (!ok) return std::unexpected(ok.error());
   return id;
+}
+
+mcp::ToolResult dataResult(Data&& data) {
+  if (!data) return mcp::Text("null");
+  return mcp::Text(json::Write(resultValue(std::move(*data)), 2));
 }
 
 Result<mcp::ToolResult> jsonResult(std::string_view data) {
@@ -192,9 +123,9 @@ Result<mcp::ToolResult> jsonResult(std::string_view data) {
   return mcp::Text(json::Write(*v, 2));
 }
 
-Result<std::string> contentClient::doRequest(const CancelToken& ctx, const std::string& method,
-                                             const std::string& path, const Query& query,
-                                             const std::optional<json::Ordered>& body) const {
+Result<Data> contentClient::doRequest(const CancelToken& ctx, const std::string& method,
+                                      const std::string& path, const Query& query,
+                                      const std::optional<json::Ordered>& body) const {
   const std::string server = cfg_->Get().ServerURL;
   if (TrimSpace(server).empty()) return Fail("未配置业务服务器地址（serverUrl / -server）");
 

@@ -1,13 +1,12 @@
 // The editor client's four operations and the reading of their replies.
 #include "editor/client.h"
 
-#include <algorithm>
-#include <functional>
-#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "json/members.h"
 
 namespace korvi::editor {
 namespace {
@@ -17,185 +16,60 @@ using json::Ordered;
 constexpr std::size_t kErrExcerpt = 512;
 constexpr std::size_t kMaxReply = 8u * 1024 * 1024;
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using Reply = std::vector<json::Member<Ordered>>;
 
-// Index just past the closing quote of the string that opens at `i`, or the
-// end of the text when it is unterminated.
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == '"') {
-      return j + 1;
-    }
-  }
-  return s.size();
-}
-
-// Index just past the number that starts at `i` (the longest prefix that the
-// number grammar allows; the reader judges what was taken).
-std::size_t NumberEnd(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  std::size_t j = i;
-  if (j < n && s[j] == '-') ++j;
-  if (j < n && s[j] == '0') {
-    ++j;
-  } else {
-    while (j < n && IsDigit(s[j])) ++j;
-  }
-  if (j < n && s[j] == '.') {
-    ++j;
-    while (j < n && IsDigit(s[j])) ++j;
-  }
-  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-    ++j;
-    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
-    while (j < n && IsDigit(s[j])) ++j;
-  }
-  return j;
-}
-
-// The text of the first value, found without parsing: containers end at the
-// bracket that closes the first one (strings skipped), scalars at the end of
-// their token. Nothing is validated here.
-std::string_view ScanFirst(std::string_view body) {
-  std::size_t i = 0;
-  while (i < body.size() && IsJSONSpace(body[i])) ++i;
-  body.remove_prefix(i);
-  if (body.empty()) return body;
-  const char c = body[0];
-  std::size_t end = 1;
-  if (c == '{' || c == '[') {
-    std::size_t depth = 0;
-    end = body.size();
-    for (std::size_t j = 0; j < body.size(); ++j) {
-      const char ch = body[j];
-      if (ch == '"') {
-        j = StringEnd(body, j) - 1;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if ((ch == '}' || ch == ']') && --depth == 0) {
-        end = j + 1;
-        break;
-      }
-    }
-  } else if (c == '"') {
-    end = StringEnd(body, 0);
-  } else if (c == '-' || IsDigit(c)) {
-    end = NumberEnd(body, 0);
-  } else if (IsLetter(c)) {
-    end = 0;
-    for (std::string_view lit : {"true", "false", "null"}) {
-      if (body.starts_with(lit)) end = lit.size();
-    }
-    if (end == 0) {
-      while (end < body.size() && IsLetter(body[end])) ++end;
-    }
-  }
-  return body.substr(0, end);
-}
-
+// The members of the first value of a reply; whatever follows it is ignored.
 // Bytes that are not UTF-8 are read as U+FFFD inside strings, as a string
 // reader takes them; they never end a value, so the scan is unaffected.
-Result<Ordered> ParseFirst(std::string_view body) {
-  return json::ParseOrdered(json::ToValidUtf8(ScanFirst(body)));
-}
-
-std::string TypeName(const Ordered& v) {
-  switch (v.type()) {
-    case Ordered::value_t::null:
-      return "null";
-    case Ordered::value_t::boolean:
-      return "boolean";
-    case Ordered::value_t::string:
-      return "string";
-    case Ordered::value_t::array:
-      return "array";
-    case Ordered::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
+Result<Reply> ReadReply(std::string_view body) {
+  return json::ObjectMembers<Ordered>(json::ToValidUtf8(json::FirstValueText(body)), "an object");
 }
 
 // Reply members: null keeps the zero value, another type is a failure.
-Result<void> ReadString(const Ordered& v, const std::string& member, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) {
-    return Fail("cannot read " + TypeName(v) + " as a string for member " + member);
+Result<void> ReadString(const json::Member<Ordered>& m, std::string& out) {
+  if (m.value.is_null()) return {};
+  if (!m.value.is_string()) {
+    return Fail("cannot read " + std::string(json::KindName(m.value)) + " as a string for member " +
+                m.name);
   }
-  out = v.get_ref<const std::string&>();
+  out = m.value.get_ref<const std::string&>();
   return {};
 }
 
-Result<void> ReadInt64(const Ordered& v, const std::string& member, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
+Result<void> ReadInt64(const json::Member<Ordered>& m, std::int64_t& out) {
+  if (m.value.is_null()) return {};
+  if (const auto n = json::Int64Of(m.value)) {
+    out = *n;
     return {};
   }
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <=
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    return {};
+  if (m.value.is_number()) {
+    return Fail("cannot read number " + json::Write(m.value) + " as a 64-bit integer for member " +
+                m.name);
   }
-  if (v.is_number()) {
-    return Fail("cannot read number " + json::Write(v) + " as a 64-bit integer for member " +
-                member);
-  }
-  return Fail("cannot read " + TypeName(v) + " as a 64-bit integer for member " + member);
-}
-
-struct Member {
-  std::string_view name;
-  std::function<Result<void>(const Ordered&, const std::string&)> read;
-};
-
-// Reads the listed members of a reply object; names match without regard to
-// letter case, other members are ignored, a null reply leaves every member
-// at its zero value.
-Result<void> ReadObject(const Ordered& v, const std::vector<Member>& members) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail("cannot read " + TypeName(v) + " as an object");
-  for (const auto& [key, value] : v.items()) {
-    for (const Member& m : members) {
-      if (!MemberNameMatches(key, m.name)) continue;
-      if (auto r = m.read(value, key); !r) return r;
-      break;
-    }
-  }
-  return {};
+  return Fail("cannot read " + std::string(json::KindName(m.value)) +
+              " as a 64-bit integer for member " + m.name);
 }
 
 Result<LoginResponse> DecodeLogin(std::string_view body) {
-  auto v = ParseFirst(body);
-  if (!v) return std::unexpected(v.error());
+  auto reply = ReadReply(body);
+  if (!reply) return std::unexpected(reply.error());
   LoginResponse r;
-  auto ok = ReadObject(
-      *v,
-      {{"token", [&](const Ordered& x, const std::string& k) { return ReadString(x, k, r.token); }},
-       {"tokenType",
-        [&](const Ordered& x, const std::string& k) { return ReadString(x, k, r.tokenType); }},
-       {"expiresAt",
-        [&](const Ordered& x, const std::string& k) { return ReadInt64(x, k, r.expiresAt); }},
-       {"username",
-        [&](const Ordered& x, const std::string& k) { return ReadString(x, k, r.username); }}});
+  auto ok = json::ReadFields<Ordered>(
+      *reply, {{"token", [&](auto& m) { return ReadString(m, r.token); }},
+               {"tokenType", [&](auto& m) { return ReadString(m, r.tokenType); }},
+               {"expiresAt", [&](auto& m) { return ReadInt64(m, r.expiresAt); }},
+               {"username", [&](auto& m) { return ReadString(m, r.username); }}});
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
 
 Result<RenderResponse> DecodeRender(std::string_view body) {
-  auto v = ParseFirst(body);
-  if (!v) return std::unexpected(v.error());
+  auto reply = ReadReply(body);
+  if (!reply) return std::unexpected(reply.error());
   RenderResponse r;
-  auto ok = ReadObject(
-      *v,
-      {{"html", [&](const Ordered& x, const std::string& k) { return ReadString(x, k, r.html); }},
-       {"error",
-        [&](const Ordered& x, const std::string& k) { return ReadString(x, k, r.error); }}});
+  auto ok = json::ReadFields<Ordered>(*reply,
+                                      {{"html", [&](auto& m) { return ReadString(m, r.html); }},
+                                       {"error", [&](auto& m) { return ReadString(m, r.error); }}});
   if (!ok) return std::unexpected(ok.error());
   return r;
 }
@@ -211,28 +85,8 @@ std::string readErrBody(std::string_view body) {
   return std::string(TrimSpace(body.substr(0, kErrExcerpt)));
 }
 
-bool MemberNameMatches(std::string_view key, std::string_view name) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  std::size_t i = 0;
-  for (const char want : name) {
-    const char w = lower(want);
-    if (i < key.size() && lower(key[i]) == w) {
-      ++i;
-    } else if (w == 's' && key.substr(i).starts_with("\xC5\xBF")) {  // U+017F
-      i += 2;
-    } else if (w == 'k' && key.substr(i).starts_with("\xE2\x84\xAA")) {  // U+212A
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
 Result<std::string_view> FirstValue(std::string_view body) {
-  const std::string_view text = ScanFirst(body);
+  const std::string_view text = json::FirstValueText(body);
   if (auto v = json::Parse(json::ToValidUtf8(text)); !v) return std::unexpected(v.error());
   return text;
 }

@@ -72,11 +72,6 @@ class Client {
 // trailing white space (the cut may fall inside a multi-byte character).
 std::string readErrBody(std::string_view body);
 
-// Whether the member name `key` of a reply is the ASCII name `name` without
-// regard to letter case, as simple case folding has it: ASCII letters, and the
-// long s (U+017F) and the Kelvin sign (U+212A), which fold to "s" and "k".
-bool MemberNameMatches(std::string_view key, std::string_view name);
-
 // The text of the first JSON value in `body`, leading white space dropped and
 // whatever follows the value ignored; fails with the JSON reader's message
 // when that value is not well-formed (an empty body included). Bytes that are

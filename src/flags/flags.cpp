@@ -1,6 +1,6 @@
 #include "flags/flags.h"
 
-#include <cstdio>
+#include "base/text.h"
 
 namespace korvi::flags {
 namespace {
@@ -16,74 +16,6 @@ bool parseBool(const std::string& s, bool& out) {
     return true;
   }
   return false;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8Len(const std::string& s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// A text in double quotes: quotes and backslashes escaped, control bytes and
-// invalid UTF-8 written as escapes, other characters as they are.
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8Len(s, i)) {
-        out.append(s, i, n);
-        i += n;
-        continue;
-      }
-    }
-    char buf[8];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -133,7 +65,8 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+        return fail("invalid boolean value " + Quote(value, QuoteStyle::kControls) + " for -" +
+                    name + ": parse error");
       }
       f.value = b ? "true" : "false";
     } else {
@@ -195,7 +128,7 @@ std::string FlagSet::Usage() const {
     if (f.isBool && f.defText == "true") {
       line += " (default true)";
     } else if (!f.isBool && !f.defText.empty()) {
-      line += " (default " + quote(f.defText) + ")";
+      line += " (default " + Quote(f.defText, QuoteStyle::kControls) + ")";
     }
     out += line + "\n";
   }

@@ -42,6 +42,97 @@ std::string tokenBrief(const std::string& token) {
   return token.substr(0, 6) + "…" + token.substr(token.size() - 6);
 }
 
+const mcp::Record<configureInput>& configureRecord() {
+  static const auto r = mcp::Record<configureInput>()
+                            .Field("serverUrl", &configureInput::serverUrl, kOptional,
+                                   "业务服务器地址，例如 http://localhost:8088")
+                            .Field("username", &configureInput::username, kOptional, "登录账号")
+                            .Field("password", &configureInput::password, kOptional, "登录密码")
+                            .Field("editorPath", &configureInput::editorPath, kOptional,
+                                   "业务服务器上模板编辑器挂载前缀，默认 /")
+                            .Field("templateDir", &configureInput::templateDir, kOptional,
+                                   "本地模板根目录（会切换工作区）");
+  return r;
+}
+
+const mcp::Record<loginInput>& loginRecord() {
+  static const auto r =
+      mcp::Record<loginInput>()
+          .Field("server", &loginInput::server, kOptional, "业务服务器地址；省略则使用已配置地址")
+          .Field("username", &loginInput::username, kOptional, "登录账号；省略则使用已配置账号")
+          .Field("password", &loginInput::password, kOptional, "登录密码；省略则使用已配置密码");
+  return r;
+}
+
+const mcp::Record<renderTemplateInput>& renderTemplateRecord() {
+  static const auto r =
+      mcp::Record<renderTemplateInput>()
+          .Field("source", &renderTemplateInput::source, kRequired, "要预览的模板源码")
+          .Field("name", &renderTemplateInput::name, kOptional, "模板名，默认 editor_preview")
+          .Field("data", &renderTemplateInput::data, kOptional, "可选渲染数据（JSON 对象）");
+  return r;
+}
+
+const mcp::Record<pushFileInput>& pushFileRecord() {
+  static const auto r = mcp::Record<pushFileInput>()
+                            .Field("path", &pushFileInput::path, kRequired, "本地模板文件路径")
+                            .Field("target", &pushFileInput::target, kOptional,
+                                   "业务服务器上的目标路径；省略则用 /文件名");
+  return r;
+}
+
+// Stores the server settings and credentials, switches the workspace when a
+// template directory is given, and saves the file.
+Result<mcp::ToolResult> configure(Server& srv, const configureInput& in) {
+  config::Config& cfg = *srv.Config();
+  cfg.SetServer(in.serverUrl, in.editorPath);
+  cfg.SetCredentials(in.username, in.password);
+  if (!in.templateDir.empty()) {
+    const config::Settings s = cfg.Get();
+    auto ws = workspace::Workspace::New(in.templateDir, s.Extensions, s.MaxUpload);
+    if (!ws) return std::unexpected(ws.error());
+    cfg.SetTemplateDir(in.templateDir);
+    srv.SetWorkspace(std::move(*ws));
+  }
+  if (auto saved = cfg.Save(); !saved) {
+    return Fail("保存配置失败：" + saved.error().message);
+  }
+  // The snapshot keeps its sorted member order inside the reply.
+  return mcp::TextResult(Ordered{{"config", Ordered(cfg.Snapshot())}, {"ok", true}});
+}
+
+Result<mcp::ToolResult> login(const editor::Client& cli, const config::Config& cfg,
+                              const mcp::CallContext& ctx, const loginInput& in) {
+  auto r = cli.Login(ctx.cancel, in.server, in.username, in.password);
+  if (!r) return std::unexpected(r.error());
+  Ordered out{{"server", cfg.Get().ServerURL}, {"username", r->username}, {"loggedIn", true}};
+  if (r->expiresAt != 0) out["expiresAt"] = r->expiresAt;
+  if (auto brief = tokenBrief(r->token); !brief.empty()) out["tokenBrief"] = brief;
+  return mcp::TextResult(out);
+}
+
+Result<mcp::ToolResult> renderTemplate(const editor::Client& cli, const mcp::CallContext& ctx,
+                                       const renderTemplateInput& in) {
+  auto r = cli.Render(ctx.cancel, in.source, in.name, in.data);
+  if (!r) return std::unexpected(r.error());
+  Ordered out{{"html", r->html}};
+  if (!r->error.empty()) out["error"] = r->error;
+  return mcp::TextResult(out);
+}
+
+// Uploads a template of the current workspace under its target path.
+Result<mcp::ToolResult> pushFile(const editor::Client& cli, const workspace::Workspace& ws,
+                                 const mcp::CallContext& ctx, const pushFileInput& in) {
+  auto file = ws.Read(in.path);
+  if (!file) return std::unexpected(file.error());
+  const std::string rel = workspace::normalizeRel(in.path);
+  const std::string target = in.target.empty() ? rel : in.target;
+  if (auto up = cli.Upload(ctx.cancel, in.path, target, file->content); !up) {
+    return std::unexpected(up.error());
+  }
+  return mcp::TextResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});
+}
+
 }  // namespace
 
 void Server::registerEditorTools() {
@@ -53,49 +144,16 @@ void Server::registerEditorTools() {
        "设置并持久化业务服务器地址、登录账号密码与编辑器挂载前缀，用于后续 "
        "login/render_template/push_file/get_engine_config。" +
            suffix},
-      mcp::Record<configureInput>()
-          .Field("serverUrl", &configureInput::serverUrl, kOptional,
-                 "业务服务器地址，例如 http://localhost:8088")
-          .Field("username", &configureInput::username, kOptional, "登录账号")
-          .Field("password", &configureInput::password, kOptional, "登录密码")
-          .Field("editorPath", &configureInput::editorPath, kOptional,
-                 "业务服务器上模板编辑器挂载前缀，默认 /")
-          .Field("templateDir", &configureInput::templateDir, kOptional,
-                 "本地模板根目录（会切换工作区）"),
-      [this](const mcp::CallContext&, const configureInput& in) -> Result<mcp::ToolResult> {
-        cfg_->SetServer(in.serverUrl, in.editorPath);
-        cfg_->SetCredentials(in.username, in.password);
-        if (!in.templateDir.empty()) {
-          const config::Settings s = cfg_->Get();
-          auto ws = workspace::Workspace::New(in.templateDir, s.Extensions, s.MaxUpload);
-          if (!ws) return std::unexpected(ws.error());
-          cfg_->SetTemplateDir(in.templateDir);
-          SetWorkspace(std::move(*ws));
-        }
-        if (auto saved = cfg_->Save(); !saved) {
-          return Fail("保存配置失败：" + saved.error().message);
-        }
-        // The snapshot keeps its sorted member order inside the reply.
-        return mcp::TextResult(Ordered{{"config", Ordered(cfg_->Snapshot())}, {"ok", true}});
-      });
+      configureRecord(),
+      [this](const mcp::CallContext&, const configureInput& in) { return configure(*this, in); });
 
   m.AddTool<loginInput>(
       {"login", "登录业务服务器",
        "使用账号密码登录业务服务器，成功后获得 JWT 令牌（保存在内存中）并用于后续预览与上传。"
        "开发用支撑后端使用固定账号。可选择在参数中临时覆盖 server/username/password。" +
            suffix},
-      mcp::Record<loginInput>()
-          .Field("server", &loginInput::server, kOptional, "业务服务器地址；省略则使用已配置地址")
-          .Field("username", &loginInput::username, kOptional, "登录账号；省略则使用已配置账号")
-          .Field("password", &loginInput::password, kOptional, "登录密码；省略则使用已配置密码"),
-      [this](const mcp::CallContext& ctx, const loginInput& in) -> Result<mcp::ToolResult> {
-        auto r = cli_->Login(ctx.cancel, in.server, in.username, in.password);
-        if (!r) return std::unexpected(r.error());
-        Ordered out{
-            {"server", cfg_->Get().ServerURL}, {"username", r->username}, {"loggedIn", true}};
-        if (r->expiresAt != 0) out["expiresAt"] = r->expiresAt;
-        if (auto brief = tokenBrief(r->token); !brief.empty()) out["tokenBrief"] = brief;
-        return mcp::TextResult(out);
+      loginRecord(), [this](const mcp::CallContext& ctx, const loginInput& in) {
+        return login(*cli_, *cfg_, ctx, in);
       });
 
   m.AddTool<renderTemplateInput>(
@@ -103,35 +161,15 @@ void Server::registerEditorTools() {
        "调用业务服务器的预览接口，用注册元素的 Mock 数据渲染给定模板源码并返回 "
        "HTML，便于在写入文件前检查语法与结构。需要已配置业务服务器地址。" +
            suffix},
-      mcp::Record<renderTemplateInput>()
-          .Field("source", &renderTemplateInput::source, kRequired, "要预览的模板源码")
-          .Field("name", &renderTemplateInput::name, kOptional, "模板名，默认 editor_preview")
-          .Field("data", &renderTemplateInput::data, kOptional, "可选渲染数据（JSON 对象）"),
-      [this](const mcp::CallContext& ctx,
-             const renderTemplateInput& in) -> Result<mcp::ToolResult> {
-        auto r = cli_->Render(ctx.cancel, in.source, in.name, in.data);
-        if (!r) return std::unexpected(r.error());
-        Ordered out{{"html", r->html}};
-        if (!r->error.empty()) out["error"] = r->error;
-        return mcp::TextResult(out);
+      renderTemplateRecord(), [this](const mcp::CallContext& ctx, const renderTemplateInput& in) {
+        return renderTemplate(*cli_, ctx, in);
       });
 
   m.AddTool<pushFileInput>(
       {"push_file", "上传模板到业务服务器",
        "把本地模板文件上传（发布）到业务服务器；需先登录或已配置有效令牌与服务器地址。" + suffix},
-      mcp::Record<pushFileInput>()
-          .Field("path", &pushFileInput::path, kRequired, "本地模板文件路径")
-          .Field("target", &pushFileInput::target, kOptional,
-                 "业务服务器上的目标路径；省略则用 /文件名"),
-      [this](const mcp::CallContext& ctx, const pushFileInput& in) -> Result<mcp::ToolResult> {
-        auto file = Workspace()->Read(in.path);
-        if (!file) return std::unexpected(file.error());
-        const std::string rel = workspace::normalizeRel(in.path);
-        const std::string target = in.target.empty() ? rel : in.target;
-        if (auto up = cli_->Upload(ctx.cancel, in.path, target, file->content); !up) {
-          return std::unexpected(up.error());
-        }
-        return mcp::TextResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});
+      pushFileRecord(), [this](const mcp::CallContext& ctx, const pushFileInput& in) {
+        return pushFile(*cli_, *Workspace(), ctx, in);
       });
 
   m.AddTool<emptyInput>(

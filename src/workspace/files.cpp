@@ -1,17 +1,16 @@
 // File content: whole-file read, atomic write (hidden temporary file in the
-// target's directory, then rename), and exact-text edit.
+// target's directory, synced, then renamed), and exact-text edit.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <random>
 
+#include "base/atomic_file.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
 
@@ -37,23 +36,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string randomSuffix() {
-  static std::atomic<std::uint64_t> counter{std::random_device{}()};
-  // splitmix64 of a counter: unique in the process, unpredictable enough
-  // to avoid clashing with names left by another process.
-  std::uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(12, '0');
-  for (char& c : s) {
-    c = kHex[z & 15];
-    z >>= 4;
-  }
-  return s;
-}
 
 // The file a write of `abs` replaces: a symbolic link in the last element
 // is followed to the file it names (which may not exist yet).
@@ -83,10 +65,10 @@ std::string lockKey(const std::string& abs) {
 }
 
 // Writes the new content of a file in pieces: small pieces are gathered in
-// a buffer, large ones go straight to the descriptor.
+// a buffer, large ones go straight to the file.
 class Sink {
  public:
-  Sink(int fd, const std::string& abs) : fd_(fd), abs_(abs) {}
+  explicit Sink(AtomicFile& file) : file_(file) {}
 
   Result<void> Write(std::string_view piece) {
     if (buf_.size() + piece.size() <= kBuffer) {
@@ -98,11 +80,11 @@ class Sink {
       buf_.append(piece);
       return {};
     }
-    return writeAll(piece);
+    return file_.Write(piece);
   }
 
   Result<void> Flush() {
-    auto ok = writeAll(buf_);
+    auto ok = file_.Write(buf_);
     buf_.clear();
     return ok;
   }
@@ -110,20 +92,7 @@ class Sink {
  private:
   static constexpr std::size_t kBuffer = 64 * 1024;
 
-  Result<void> writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(sysError("write", abs_, errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  int fd_;
-  const std::string& abs_;
+  AtomicFile& file_;
   std::string buf_;
 };
 
@@ -133,7 +102,8 @@ using Producer = std::function<Result<void>(Sink&)>;
 // Replaces the file at `abs` with what `produce` writes, in one step. `old`
 // is the current file's information (links followed), or null when there is
 // none: the replacement keeps its permission bits and owner; a new file gets
-// 0644 whatever the umask. On any failure the temporary file is removed.
+// 0644 whatever the umask. The content is on disk before the rename; on any
+// failure the temporary file is removed.
 Result<void> replaceFile(const std::string& abs, const Producer& produce, const struct stat* old) {
   auto dest = writeTarget(abs);
   if (!dest) return std::unexpected(dest.error());
@@ -142,36 +112,20 @@ Result<void> replaceFile(const std::string& abs, const Producer& produce, const 
   if (base.empty()) return std::unexpected(sysError("open", abs, EISDIR));
   if (base.size() > NAME_MAX) return std::unexpected(sysError("open", abs, ENAMETOOLONG));
 
-  const std::string dir = internal::dirOf(*dest);
-  const std::string stem = dir + "/." + std::string(base.substr(0, 200)) + ".tmp-";
-  std::string temp;
-  Fd fd;
-  for (int attempt = 0; fd.fd < 0; ++attempt) {
-    temp = stem + randomSuffix();
-    fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd.fd < 0 && (errno != EEXIST || attempt == 8))
-      return std::unexpected(sysError("open", abs, errno));
-  }
-  auto fail = [&](Error e) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  Sink sink(fd.fd, abs);
-  if (auto ok = produce(sink); !ok) return fail(ok.error());
-  if (auto ok = sink.Flush(); !ok) return fail(ok.error());
+  auto file = AtomicFile::Create(*dest, abs);
+  if (!file) return std::unexpected(file.error());
+  Sink sink(*file);
+  if (auto ok = produce(sink); !ok) return ok;
+  if (auto ok = sink.Flush(); !ok) return ok;
   mode_t mode = 0644;
   if (old != nullptr) {
     mode = old->st_mode & 07777;
     if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-      [[maybe_unused]] int ignored = ::fchown(fd.fd, old->st_uid, old->st_gid);
+      file->Chown(old->st_uid, old->st_gid);
     }
   }
-  if (::fchmod(fd.fd, mode) != 0) return fail(sysError("chmod", abs, errno));
-  int rc = ::close(fd.fd);
-  fd.fd = -1;
-  if (rc != 0 && errno != EINTR) return fail(sysError("write", abs, errno));
-  if (::rename(temp.c_str(), dest->c_str()) != 0) return fail(sysError("rename", abs, errno));
-  return {};
+  if (auto ok = file->Chmod(mode); !ok) return ok;
+  return file->Commit();
 }
 
 // The checks of a write that need no disk (target name, whitelist, size

@@ -189,13 +189,6 @@ std::string toLower(std::string_view s) {
 
 }  // namespace internal
 
-const std::vector<std::string>& DefaultExtensions() {
-  static const std::vector<std::string> kDefaults = {
-      "tpl", "html", "htm",  "css", "js",   "mjs", "json", "txt",  "md",    "xml", "svg",
-      "png", "jpg",  "jpeg", "gif", "webp", "ico", "bmp",  "woff", "woff2", "ttf", "eot"};
-  return kDefaults;
-}
-
 std::string normalizeRel(std::string_view path) {
   std::string p(path);
   for (char& c : p)

@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/defaults.h"
 #include "base/result.h"
 
 namespace korvi::workspace {
 
-inline constexpr std::int64_t kDefaultMaxUpload = 16777216;
-
-// The 22 default whitelist entries, in order.
-const std::vector<std::string>& DefaultExtensions();
+using korvi::DefaultExtensions;
+using korvi::kDefaultMaxUpload;
 
 // Fixed messages.
 inline constexpr const char* kErrOutsideRoot = "路径越界或不被允许";

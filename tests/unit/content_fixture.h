@@ -34,6 +34,11 @@ class ContentFixture : public ::testing::Test {
   static std::string Out(const Result<std::string>& r) {
     return r ? *r : "ERR " + r.error().message;
   }
+  // The data of a reply written compactly; "" when it had none.
+  static std::string Out(const Result<content::Data>& r) {
+    if (!r) return "ERR " + r.error().message;
+    return *r ? json::Write(**r) : "";
+  }
 
   // "METHOD path?query" of every request the server saw.
   std::vector<std::string> Lines() const {

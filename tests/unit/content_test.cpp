@@ -127,6 +127,10 @@ TEST_F(ContentRequest, EnvelopeIsReadAndItsFailuresReported) {
       {200, R"({"message":"a","MESSAGE":"b","code":2})", "ERR 业务错误 2：b"},
       {200, R"({"code":0,"data":{"a":1},"DATA":[2]})", "[\n  2\n]"},
       {200, R"({"\u0063ode":4,"meſſage":"long s"})", "ERR 业务错误 4：long s"},
+      {200, R"({"code":-0,"data":-0})", "-0"},
+      {200, R"({"code":0,"data":{"code":1,"a":[-0,{"b":-0}]},"x\ud800":1})",
+       "{\n  \"a\": [\n    -0,\n    {\n      \"b\": -0\n    }\n  ],\n  \"code\": 1\n}"},
+      {200, R"({"code":-0.0})", R"(ERR 业务响应解析失败（HTTP 200）: {"code":-0.0})"},
       {200, R"({"code":-9223372036854775808,"message":"min"})",
        "ERR 业务错误 -9223372036854775808：min"},
       {200, R"({"code":7,"message":"禁止","data":{"x":1}})", "ERR 业务错误 7：禁止"},
@@ -200,7 +204,8 @@ TEST_F(ContentRequest, ReplyIsCutAtEightMiB) {
   srv.Reply("GET", std::string(kBase) + "/tags", 200, envelopeOf(limit));
   auto whole = cli.doRequest({}, "GET", "/tags");
   ASSERT_TRUE(whole) << whole.error().message.substr(0, 200);
-  EXPECT_EQ(whole->size(), limit - head.size());
+  ASSERT_TRUE(*whole && (*whole)->is_string());
+  EXPECT_EQ((*whole)->get_ref<const std::string&>(), std::string(limit - head.size() - 2, 'x'));
 
   // One byte more: the cut text is no envelope, and the message holds it all.
   const std::string big = envelopeOf(limit + 1);

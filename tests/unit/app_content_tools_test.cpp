@@ -36,7 +36,7 @@ class ContentTools : public ::testing::Test {
     auto made = server::Server::NewServer(cfg);
     ASSERT_TRUE(made) << made.error().message;
     srv = std::move(*made);
-    registerContentTools(*srv, "/api/mcp/v1");
+    registerContentTools(srv->MCP(), cfg, "/api/mcp/v1");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
