@@ -108,6 +108,7 @@ void Upload(const Context& ctx, const Request& req, Response& res) {
   if (auto r = ctx.db.PutTemplate(caller->tenant, *path, file.content, ctx.signer.Now()); !r) {
     return ReplyFault(res, r.error());
   }
+  if (ctx.live) ctx.live->Changed(caller->tenant, *path);
   ReplyOk(res, json{{"path", *path}, {"size", file.content.size()}});
 }
 
