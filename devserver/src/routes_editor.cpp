@@ -59,7 +59,10 @@ void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
     auto t = ctx.db.Template(tenant, path);
     return t ? *t : std::nullopt;
   };
-  RenderOutput out = Render(*source, *name, data, loader);
+  RenderOptions options;
+  options.db = &ctx.db;
+  options.tenant = tenant;
+  RenderOutput out = Render(*source, *name, data, loader, options);
   ReplyJson(res, 200, json{{"html", out.html}, {"error", out.error}});
 }
 
