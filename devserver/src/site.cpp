@@ -6,6 +6,7 @@
 
 #include "http_common.h"
 #include "render.h"
+#include "render_elements.h"
 #include "site_html.h"
 #include "site_live.h"
 #include "site_session.h"
@@ -119,7 +120,12 @@ Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std
     auto t = ctx.db.Template(tenant, name);
     return t ? *t : std::nullopt;
   };
-  RenderOutput r = Render(source, path, data, loader);
+  RenderOptions options;
+  options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
+  options.root_prefix = options.app_prefix;
+  options.db = &ctx.db;
+  options.tenant = tenant;
+  RenderOutput r = Render(source, path, data, loader, options);
   out.html = std::move(r.html);
   out.error = std::move(r.error);
   return out;
@@ -212,7 +218,7 @@ void ServeSitePath(const Context& ctx, const Request& req, Response& res, const 
       json data = PageData(req, tenant, path);
       for (const auto& [k, v] : record->items()) data[k] = v;
       data["content"] = *record;
-      data["detail_path"] = path;
+      data["detail_path"] = DetailPath(record->value("id", ""));
       return ServePage(ctx, req, res, tenant, **detail, data);
     }
     tried.push_back(kDetailTemplate);
