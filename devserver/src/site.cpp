@@ -88,7 +88,7 @@ std::string SafeNext(const std::string& next, const std::string& tenant) {
 std::optional<std::pair<int, std::string>> Refusal(const Context& ctx, const Request& req,
                                                    const std::string& tenant) {
   if (ctx.options.public_site) return std::nullopt;
-  std::string here = req.path;
+  std::string here = UrlPathEscape(req.path);
   if (!req.get_header_value("Authorization").empty()) {
     auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
     if (!caller) return std::pair{caller.error().status, LoginPage(here, caller.error().message)};
