@@ -35,3 +35,12 @@ if [ "$mode" = credential ]; then
 else
   node tests/e2e/demo.mjs "$PWD/$build/korvi-mcp" "$url"
 fi
+
+# The site the assistant published, for a browser; the stand-in keeps serving
+# it until Enter when run from a terminal.
+site_args=("$PWD/$build/korvi-mcp" "$url")
+if [ "$mode" = credential ]; then site_args+=("$secret"); fi
+node tests/e2e/demo-site.mjs "${site_args[@]}"
+if [ -t 0 ]; then echo "open the demo site (sign in as demo:admin, password secret); Enter stops it:"; fi
+echo "$url/site/demo/"
+if [ -t 0 ]; then read -r _; fi

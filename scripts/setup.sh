@@ -19,6 +19,7 @@ packages=(g++ clang-19 cmake ninja-build pkg-config git dpkg-dev file
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi
+packages+=(chromium chromium-driver fonts-wqy-microhei)  # the browser test of the site pages
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -262,4 +262,29 @@ Outcome<std::optional<std::string>> Db::Template(const std::string& tenant,
   return content;
 }
 
+Outcome<std::optional<StoredFile>> Db::File(const std::string& tenant, const std::string& path) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT content, updated_at FROM templates WHERE tenant = ? AND path = ?");
+  st.Bind(1, tenant).Bind(2, path);
+  std::optional<StoredFile> file;
+  if (st.Row()) {
+    file = StoredFile{path, st.Text(0), 0, st.Int(1)};
+    file->size = static_cast<int64_t>(file->content.size());
+  }
+  if (auto r = st.Done(); !r) return std::unexpected(r.error());
+  return file;
+}
+
+Outcome<std::vector<StoredFile>> Db::Files(const std::string& tenant) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_,
+          "SELECT path, length(CAST(content AS BLOB)), updated_at FROM templates WHERE tenant = ? "
+          "ORDER BY path");
+  st.Bind(1, tenant);
+  std::vector<StoredFile> files;
+  while (st.Row()) files.push_back(StoredFile{st.Text(0), "", st.Int(1), st.Int(2)});
+  if (auto r = st.Done(); !r) return std::unexpected(r.error());
+  return files;
+}
+
 }  // namespace korvi::dev

@@ -31,6 +31,14 @@ struct CredentialRow {
   std::optional<int64_t> revoked_at;
 };
 
+// A pushed file as the site and its index see it.
+struct StoredFile {
+  std::string path;
+  std::string content;  // empty in listings
+  int64_t size = 0;
+  int64_t updated_at = 0;
+};
+
 struct CateFieldDef {
   std::string key, label, type;
   bool required = false;
@@ -66,6 +74,10 @@ class Db {
   Outcome<void> PutTemplate(const std::string& tenant, const std::string& path,
                             const std::string& content, int64_t now);
   Outcome<std::optional<std::string>> Template(const std::string& tenant, const std::string& path);
+  // One pushed file with its time; every pushed file of the tenant by path
+  // (contents left empty).
+  Outcome<std::optional<StoredFile>> File(const std::string& tenant, const std::string& path);
+  Outcome<std::vector<StoredFile>> Files(const std::string& tenant);
 
   // Categories and tags (db_catalog.cpp).
   Outcome<int64_t> AddCate(const std::string& tenant, std::optional<int64_t> parent,

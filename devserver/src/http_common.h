@@ -11,6 +11,8 @@
 #include "db.h"
 #include "fault.h"
 #include "server.h"
+#include "site_live.h"
+#include "site_session.h"
 
 namespace korvi::dev {
 
@@ -29,6 +31,8 @@ struct Context {
   Db& db;
   const TokenSigner& signer;
   const ServerOptions& options;
+  SiteLive* live = nullptr;          // hears of every upload (site live reload)
+  SiteSessions* sessions = nullptr;  // browser sessions of the site pages
 };
 
 // Writes `body` as JSON (invalid UTF-8 replaced) with the given status.
@@ -50,5 +54,6 @@ Outcome<std::string> StringMember(const json& body, const char* key, std::string
 
 void RegisterContentRoutes(httplib::Server& svr, const Context& ctx);
 void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx);
+void RegisterSiteRoutes(httplib::Server& svr, const Context& ctx);
 
 }  // namespace korvi::dev

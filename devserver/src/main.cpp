@@ -34,6 +34,7 @@ constexpr const char* kUsage = R"(usage:
                                 --credential (or to "demo")
       --set KEY=VALUE           store a setting, repeatable
                                 (e.g. mcp.content.delete_enable=true)
+      --public-site             site pages (/site/TENANT/) readable without signing in
       --quiet                   no request log on standard error
   korvi-devserver credential create --tenant T [--scopes S1,S2] [--db PATH]
   korvi-devserver credential list [--db PATH]
@@ -61,7 +62,7 @@ struct Args {
 
 const std::set<std::string> kValueFlags = {"port",      "db",  "account", "credential", "token-key",
                                            "token-ttl", "set", "tenant",  "scopes"};
-const std::set<std::string> kBoolFlags = {"seed", "quiet", "help", "h"};
+const std::set<std::string> kBoolFlags = {"seed", "quiet", "public-site", "help", "h"};
 
 int Usage(const std::string& error) {
   std::cerr << "korvi-devserver: " << error << "\n" << kUsage;
@@ -252,6 +253,7 @@ int Serve(const Args& args) {
   opts.token_ttl = *ttl;
   opts.token_key = args.Get("token-key", Env("KORVI_DEVSERVER_TOKEN_KEY"));
   opts.log_requests = !args.bools.count("quiet");
+  opts.public_site = args.bools.count("public-site") > 0;
   auto env_accounts = ParseAccountList(Env("KORVI_DEVSERVER_ACCOUNTS"));
   if (!env_accounts) return Usage("KORVI_DEVSERVER_ACCOUNTS: " + env_accounts.error().message);
   opts.accounts = *env_accounts;

@@ -110,8 +110,8 @@ struct Scope {
 
 class Renderer {
  public:
-  Renderer(const TemplateLoader& loader, const RenderLimits& limits, Errors& errors)
-      : loader_(loader), limits_(limits), errors_(errors) {}
+  Renderer(const TemplateLoader& loader, const RenderOptions& options, Errors& errors)
+      : loader_(loader), options_(options), limits_(options.limits), errors_(errors) {}
 
   std::string out;
 
@@ -171,9 +171,10 @@ class Renderer {
   void Text(const std::string& text, const Scope& scope) {
     if (text.find("__") == std::string::npos) return Emit(text, false);
     std::string s = text;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"__APP__", ""},
-                            {"__ROOT__", "/templates"},
-                            {"__DIR__", "/templates" + (scope.dir == "/" ? "" : scope.dir)}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"__APP__", options_.app_prefix},
+          {"__ROOT__", options_.root_prefix},
+          {"__DIR__", options_.root_prefix + (scope.dir == "/" ? "" : scope.dir)}}) {
       for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
       }
@@ -353,6 +354,7 @@ class Renderer {
   Val Binary(const Expr& e, Scope& scope, int line);
 
   const TemplateLoader& loader_;
+  const RenderOptions& options_;
   const RenderLimits& limits_;
   Errors& errors_;
   int64_t steps_ = 0;
@@ -477,11 +479,12 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
 }  // namespace
 
 RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
-                    const TemplateLoader& loader, const RenderLimits& limits) {
+                    const TemplateLoader& loader, const RenderOptions& options) {
+  const RenderLimits& limits = options.limits;
   Errors errors(limits.max_errors);
   try {
     Nodes nodes = ParseTemplate(source, limits, errors);
-    Renderer r(loader, limits, errors);
+    Renderer r(loader, options, errors);
     std::string path = NormalizePath("/" + name).value_or("/");
     json empty = json::object();
     Scope scope{&data, {}, DirOf(path), 0};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "render_ast.h"
+#include "render_elements.h"
 
 namespace korvi::dev {
 namespace tpl {
@@ -203,45 +204,23 @@ const FilterSpec* FindFilter(std::string_view name) {
 
 nlohmann::ordered_json EngineConfig() {
   using oj = nlohmann::ordered_json;
-  auto attr = [](const char* name, const char* desc, bool required) {
-    return oj{{"name", name}, {"description", desc}, {"required", required}};
-  };
-  auto field = [](const char* name, const char* type, const char* desc) {
-    return oj{{"name", name}, {"type", type}, {"description", desc}};
-  };
-  oj record_fields =
-      oj::array({field("id", "string", "content id"), field("title", "string", "title"),
-                 field("subtitle", "string", "subtitle"), field("summary", "string", "summary"),
-                 field("cover", "string", "main cover URL"), field("body", "html", "body HTML"),
-                 field("author", "string", "author"),
-                 field("published_at", "int", "publication time, Unix seconds"),
-                 field("detail_path", "string", "detail page path /content/{id}"),
-                 field("fields", "object", "category custom fields")});
   oj elements = oj::array();
-  elements.push_back(oj{{"name", "article"},
-                        {"description", "one content record; the children render once with it"},
-                        {"method", "content.detail"},
-                        {"returns", "object"},
-                        {"attrs", oj::array({attr("data-id", "content id", true)})},
-                        {"fields", record_fields}});
-  elements.push_back(
-      oj{{"name", "article-list"},
-         {"description", "content records of a category; the children render once per item"},
-         {"method", "content.list"},
-         {"returns", "list"},
-         {"attrs", oj::array({attr("data-cate", "category id or slug", true),
-                              attr("data-size", "items per page, default 10", false),
-                              attr("data-page", "page number, default 1", false)})},
-         {"fields", record_fields}});
-  elements.push_back(oj{
-      {"name", "cate-nav"},
-      {"description", "the category tree; the children render once per node"},
-      {"method", "cate.tree"},
-      {"returns", "list"},
-      {"attrs", oj::array({attr("data-parent", "parent category id", false)})},
-      {"fields",
-       oj::array({field("id", "string", "category id"), field("name", "string", "name"),
-                  field("slug", "string", "slug"), field("children", "list", "sub-categories")})}});
+  for (const auto& e : Elements()) {
+    oj attrs = oj::array(), fields = oj::array();
+    for (const auto& a : e.attrs) {
+      attrs.push_back(
+          oj{{"name", a.name}, {"description", a.description}, {"required", a.required}});
+    }
+    for (const auto& f : e.fields) {
+      fields.push_back(oj{{"name", f.name}, {"type", f.type}, {"description", f.description}});
+    }
+    elements.push_back(oj{{"name", e.name},
+                          {"description", e.description},
+                          {"method", e.method},
+                          {"returns", e.returns_list ? "list" : "object"},
+                          {"attrs", std::move(attrs)},
+                          {"fields", std::move(fields)}});
+  }
   oj filters = oj::array();
   for (const auto& f : tpl::Filters()) {
     filters.push_back(

@@ -59,7 +59,10 @@ void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
     auto t = ctx.db.Template(tenant, path);
     return t ? *t : std::nullopt;
   };
-  RenderOutput out = Render(*source, *name, data, loader);
+  RenderOptions options;
+  options.db = &ctx.db;
+  options.tenant = tenant;
+  RenderOutput out = Render(*source, *name, data, loader, options);
   ReplyJson(res, 200, json{{"html", out.html}, {"error", out.error}});
 }
 
@@ -108,6 +111,7 @@ void Upload(const Context& ctx, const Request& req, Response& res) {
   if (auto r = ctx.db.PutTemplate(caller->tenant, *path, file.content, ctx.signer.Now()); !r) {
     return ReplyFault(res, r.error());
   }
+  if (ctx.live) ctx.live->Changed(caller->tenant, *path);
   ReplyOk(res, json{{"path", *path}, {"size", file.content.size()}});
 }
 

@@ -122,10 +122,12 @@ struct DevServer::Impl {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
         signer(options.token_key, options.token_ttl, options.clock),
-        ctx{db, signer, options} {}
+        ctx{db, signer, options, &live, &sessions} {}
 
   ServerOptions options;
   TokenSigner signer;
+  SiteLive live;
+  SiteSessions sessions;
   Context ctx;
   httplib::Server svr;
   std::thread thread;
@@ -185,6 +187,7 @@ DevServer::DevServer(Db& db, ServerOptions options)
       });
   RegisterEditorRoutes(svr, impl_->ctx);
   RegisterContentRoutes(svr, impl_->ctx);
+  RegisterSiteRoutes(svr, impl_->ctx);
 }
 
 DevServer::~DevServer() { Stop(); }
@@ -214,6 +217,7 @@ Result<int> DevServer::Start() {
 
 void DevServer::Stop() {
   if (impl_->thread.joinable()) {
+    impl_->live.Close();  // ends the open event streams of the site pages
     impl_->svr.stop();
     impl_->thread.join();
   }

@@ -1,5 +1,6 @@
 // The HTTP side of the stand-in: binds 127.0.0.1 and serves the login,
-// credential exchange, editor and content endpoints over a Db. Start and
+// credential exchange, editor and content endpoints over a Db, and the
+// pushed templates as site pages under /site/. Start and
 // Stop may be called from any thread; requests run on a pool of workers.
 #pragma once
 
@@ -25,6 +26,7 @@ struct ServerOptions {
   bool log_requests = true;
   size_t max_body = 16u << 20;
   int threads = 64;
+  bool public_site = false;  // site pages readable without signing in
 };
 
 class DevServer {

@@ -177,8 +177,8 @@ TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
   RenderOutput loops = R("{{each l}}{{each l}}{{each l}}.{{/each}}{{/each}}{{/each}}", wide);
   EXPECT_NE(loops.error.find("steps"), std::string::npos);
 
-  RenderLimits small;
-  small.max_output = 100;
+  RenderOptions small;
+  small.limits.max_output = 100;
   RenderOutput capped = Render("{{each l}}0123456789{{/each}}", "", wide, nullptr, small);
   EXPECT_LE(capped.html.size(), 100u);
   EXPECT_EQ(capped.error, "render stopped: output exceeds 100 bytes");
@@ -257,8 +257,8 @@ TEST(RenderLimits, RandomFragmentSoupAlwaysReturns) {
       return "{{include \"self.tpl\"}}{{each tags}}{{include \"self.tpl\"}}{{/each}}";
     return std::nullopt;
   };
-  RenderLimits limits;
-  limits.max_output = 1 << 16;
+  RenderOptions options;
+  options.limits.max_output = 1 << 16;
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -268,8 +268,8 @@ TEST(RenderLimits, RandomFragmentSoupAlwaysReturns) {
     std::string src;
     int len = 1 + static_cast<int>(next() % 40);
     for (int i = 0; i < len; ++i) src += pieces[next() % std::size(pieces)];
-    RenderOutput out = Render(src, "self.tpl", kData, self, limits);
-    ASSERT_LE(out.html.size(), limits.max_output) << src;
+    RenderOutput out = Render(src, "self.tpl", kData, self, options);
+    ASSERT_LE(out.html.size(), options.limits.max_output) << src;
   }
 }
 

@@ -1,0 +1,203 @@
+// The custom element table and the store reads behind each element.
+#include "render_elements.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "db.h"
+
+namespace korvi::dev {
+namespace {
+
+using nlohmann::json;
+using Fetched = std::expected<json, std::string>;
+
+const std::vector<ElementField> kRecordFields = {
+    {"id", "string", "content id"},
+    {"title", "string", "title"},
+    {"subtitle", "string", "subtitle"},
+    {"summary", "string", "summary"},
+    {"cover", "string", "main cover URL"},
+    {"body", "html", "body HTML"},
+    {"author", "string", "author"},
+    {"published_at", "int", "publication time, Unix seconds"},
+    {"detail_path", "string", "detail page path /content/{id}"},
+    {"fields", "object", "category custom fields"},
+};
+
+// A stored record reduced to the fields the metadata lists.
+json RecordView(const json& record) {
+  json out = json::object();
+  for (const auto& f : kRecordFields) {
+    std::string name = f.name;
+    if (name == "detail_path") {
+      out[name] = DetailPath(record.value("id", ""));
+    } else if (name == "fields") {
+      const json& raw = record.contains("fields") ? record["fields"] : json();
+      json parsed = raw.is_string() ? json::parse(raw.get<std::string>(), nullptr, false) : raw;
+      out[name] = parsed.is_object() ? parsed : json::object();
+    } else {
+      out[name] = record.contains(name) ? record[name] : json();
+    }
+  }
+  return out;
+}
+
+std::string Param(const json& params, const char* name) {
+  auto it = params.find(name);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A positive whole number written in decimal, or `fallback` when empty.
+std::optional<int64_t> Count(const std::string& text, int64_t fallback, int64_t max) {
+  if (text.empty()) return fallback;
+  if (text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  int64_t n = std::stoll(text);
+  if (n < 1) return std::nullopt;
+  return std::min(n, max);
+}
+
+Fetched Article(Db& db, const std::string& tenant, const json& params) {
+  std::string id = Param(params, "id");
+  auto record = db.GetContent(tenant, id);
+  if (!record) {
+    if (record.error().status == 404)
+      return std::unexpected("data-id \"" + id + "\": no such content");
+    return std::unexpected(record.error().message);
+  }
+  return RecordView(*record);
+}
+
+// The node of `tree` whose id or slug is `key`.
+const json* FindCate(const json& tree, const std::string& key) {
+  std::vector<const json*> todo;
+  for (const auto& n : tree) todo.push_back(&n);
+  while (!todo.empty()) {
+    const json* n = todo.back();
+    todo.pop_back();
+    if (n->value("id", "") == key || n->value("slug", "") == key) return n;
+    if (n->contains("children")) {
+      for (const auto& c : (*n)["children"]) todo.push_back(&c);
+    }
+  }
+  return nullptr;
+}
+
+Fetched ArticleList(Db& db, const std::string& tenant, const json& params) {
+  std::string key = Param(params, "cate");
+  auto tree = db.CateTree(tenant);
+  if (!tree) return std::unexpected(tree.error().message);
+  const json* cate = FindCate(*tree, key);
+  if (!cate) return std::unexpected("data-cate \"" + key + "\": no such category");
+  auto size = Count(Param(params, "size"), 10, kMaxPageSize);
+  if (!size)
+    return std::unexpected("data-size \"" + Param(params, "size") + "\": not a positive number");
+  auto page = Count(Param(params, "page"), 1, 1000000);
+  if (!page)
+    return std::unexpected("data-page \"" + Param(params, "page") + "\": not a positive number");
+  ContentQuery q;
+  q.cate_id = (*cate)["id"].get<std::string>();
+  q.status = "published";
+  q.size = *size;
+  q.page = *page;
+  auto found = db.ListContents(tenant, q);
+  if (!found) return std::unexpected(found.error().message);
+  json list = json::array();
+  for (const auto& r : (*found)["list"]) list.push_back(RecordView(r));
+  return list;
+}
+
+json NavNode(const json& node) {
+  json children = json::array();
+  if (node.contains("children")) {
+    for (const auto& c : node["children"]) children.push_back(NavNode(c));
+  }
+  return json{{"id", node.value("id", "")},
+              {"name", node.value("name", "")},
+              {"slug", node.value("slug", "")},
+              {"children", std::move(children)}};
+}
+
+Fetched CateNav(Db& db, const std::string& tenant, const json& params) {
+  auto tree = db.CateTree(tenant);
+  if (!tree) return std::unexpected(tree.error().message);
+  const json* level = &*tree;
+  std::string parent = Param(params, "parent");
+  if (!parent.empty()) {
+    const json* cate = FindCate(*tree, parent);
+    if (!cate) return std::unexpected("data-parent \"" + parent + "\": no such category");
+    level = &(*cate)["children"];
+  }
+  json out = json::array();
+  for (const auto& n : *level) out.push_back(NavNode(n));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ElementSpec>& Elements() {
+  static const std::vector<ElementSpec> table = {
+      {"article",
+       "one content record; the children render once with it",
+       "content.detail",
+       false,
+       {{"data-id", "content id", true}},
+       kRecordFields,
+       Article},
+      {"article-list",
+       "published content records of a category; the children render once per item",
+       "content.list",
+       true,
+       {{"data-cate", "category id or slug", true},
+        {"data-size", "items per page, default 10", false},
+        {"data-page", "page number, default 1", false}},
+       kRecordFields,
+       ArticleList},
+      {"cate-nav",
+       "the category tree; the children render once per node",
+       "cate.tree",
+       true,
+       {{"data-parent", "parent category id or slug", false}},
+       {{"id", "string", "category id"},
+        {"name", "string", "name"},
+        {"slug", "string", "slug"},
+        {"children", "list", "sub-categories"}},
+       CateNav},
+  };
+  return table;
+}
+
+const ElementSpec* FindElement(std::string_view tag) {
+  for (const auto& e : Elements()) {
+    std::string_view name = e.name;
+    if (name.size() == tag.size() &&
+        std::equal(name.begin(), name.end(), tag.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+std::string DetailPath(std::string_view id) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "/content/";
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korvi::dev

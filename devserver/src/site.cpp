@@ -1,0 +1,350 @@
+// The site pages under /site/: a tenant's pushed templates rendered as pages,
+// its other pushed files served as they are, content detail pages, the file
+// index, the live-reload event stream, and the login that guards them.
+#include <chrono>
+#include <memory>
+
+#include "http_common.h"
+#include "render.h"
+#include "render_elements.h"
+#include "site_html.h"
+#include "site_live.h"
+#include "site_session.h"
+
+namespace korvi::dev {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kCookie = "korvi_site";
+// The template that renders a content record at /content/{id}.
+constexpr const char* kDetailTemplate = "/content.tpl";
+constexpr auto kKeepAlive = std::chrono::seconds(10);
+
+void ReplyHtml(Response& res, int status, std::string html) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(html), "text/html; charset=utf-8");
+}
+
+bool HasControlOrBackslash(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+// "/a//./b.css" -> "/a/b.css", keeping a final "/"; the same refusals as
+// uploads: "..", backslashes and control characters.
+Outcome<std::string> SitePath(const std::string& raw) {
+  if (raw.size() > 1024) return BadRequest("path is too long");
+  if (HasControlOrBackslash(raw)) {
+    return BadRequest("path holds a control character or a backslash");
+  }
+  std::string out;
+  size_t i = 1;
+  while (i <= raw.size()) {
+    size_t j = std::min(raw.find('/', i), raw.size());
+    std::string seg = raw.substr(i, j - i);
+    if (seg == "..") return BadRequest("path must not contain \"..\"");
+    if (!seg.empty() && seg != ".") out += "/" + seg;
+    i = j + 1;
+  }
+  if (out.empty() || raw.ends_with("/")) out += "/";
+  return out;
+}
+
+std::string SiteBase(const std::string& tenant) { return "/site/" + UrlPathEscape(tenant) + "/"; }
+
+std::string CookieValue(const Request& req, std::string_view name) {
+  std::string all = req.get_header_value("Cookie");
+  size_t i = 0;
+  while (i < all.size()) {
+    size_t j = std::min(all.find(';', i), all.size());
+    std::string_view part(all.data() + i, j - i);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    i = j + 1;
+  }
+  return "";
+}
+
+// Where a login may lead: a path under /site/ of this server, nothing else.
+std::string SafeNext(const std::string& next, const std::string& tenant) {
+  if (next.starts_with("/site/") && next.find("//") == std::string::npos &&
+      !HasControlOrBackslash(next)) {
+    return next;
+  }
+  return SiteBase(tenant);
+}
+
+// Null when the request may see `tenant`'s pages; else the refusal page.
+// A page needs --public-site, a session of that tenant, or a bearer token or
+// credential (scope editor) of it.
+std::optional<std::pair<int, std::string>> Refusal(const Context& ctx, const Request& req,
+                                                   const std::string& tenant) {
+  if (ctx.options.public_site) return std::nullopt;
+  std::string here = UrlPathEscape(req.path);
+  if (!req.get_header_value("Authorization").empty()) {
+    auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
+    if (!caller) return std::pair{caller.error().status, LoginPage(here, caller.error().message)};
+    if (caller->tenant == tenant) return std::nullopt;
+    return std::pair{403, LoginPage(here, "This token belongs to another tenant.")};
+  }
+  auto session = ctx.sessions->Find(CookieValue(req, kCookie), ctx.signer.Now());
+  if (!session) return std::pair{401, LoginPage(here, "")};
+  if (session->tenant == tenant) return std::nullopt;
+  return std::pair{403, LoginPage(here, "Signed in as " + session->tenant + ":" + session->account +
+                                            "; this site belongs to another tenant.")};
+}
+
+struct Rendered {
+  std::string html;
+  std::string error;
+  std::vector<std::string> used;  // the template and every template it loaded
+};
+
+// Every call of the renderer for the site goes through here.
+Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std::string& path,
+                        const std::string& source, const json& data) {
+  Rendered out;
+  out.used.push_back(path);
+  TemplateLoader loader = [&](const std::string& name) -> std::optional<std::string> {
+    if (std::find(out.used.begin(), out.used.end(), name) == out.used.end()) {
+      out.used.push_back(name);
+    }
+    auto t = ctx.db.Template(tenant, name);
+    return t ? *t : std::nullopt;
+  };
+  RenderOptions options;
+  options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
+  options.root_prefix = options.app_prefix;
+  options.db = &ctx.db;
+  options.tenant = tenant;
+  RenderOutput r = Render(source, path, data, loader, options);
+  out.html = std::move(r.html);
+  out.error = std::move(r.error);
+  return out;
+}
+
+// A render that stopped or failed has no page to show.
+bool RenderFailed(const Rendered& r) {
+  if (r.error.empty()) return false;
+  return r.html.empty() || r.error.find("render stopped:") != std::string::npos ||
+         r.error.find("render failed:") != std::string::npos;
+}
+
+void ServePage(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
+               const StoredFile& file, const json& data) {
+  std::string base = SiteBase(tenant);
+  uint64_t since = ctx.live->Latest(tenant);
+  Rendered page = RenderSitePage(ctx, tenant, file.path, file.content, data);
+  if (RenderFailed(page)) {
+    std::string html = ErrorPage(500, "Template failed to render", file.path + ": " + page.error);
+    InsertLiveScript(html, base, since, page.used);
+    return ReplyHtml(res, 500, std::move(html));
+  }
+  if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.error);
+  InsertLiveScript(page.html, base, since, page.used);
+  ReplyHtml(res, 200, std::move(page.html));
+}
+
+void ServeFile(const Request& req, Response& res, const StoredFile& file) {
+  std::string etag = "\"" + Sha256Hex(file.content).substr(0, 32) + "\"";
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", HttpDate(file.updated_at));
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string inm = req.get_header_value("If-None-Match");
+  bool fresh = false;
+  if (!inm.empty()) {
+    fresh = inm == "*" || inm.find(etag) != std::string::npos;
+  } else if (std::string ims = req.get_header_value("If-Modified-Since"); !ims.empty()) {
+    int64_t since = ParseHttpDate(ims);
+    fresh = since >= 0 && file.updated_at <= since;
+  }
+  if (fresh) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_content(file.content, ContentTypeFor(file.path));
+}
+
+// The record of /content/{id}, when `path` is one.
+std::optional<json> DetailRecord(const Context& ctx, const std::string& tenant,
+                                 const std::string& path) {
+  static constexpr std::string_view kPrefix = "/content/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::string id = path.substr(kPrefix.size());
+  if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
+  auto record = ctx.db.GetContent(tenant, id);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+json PageData(const Request& req, const std::string& tenant, const std::string& path) {
+  json query = json::object();
+  for (const auto& [k, v] : req.params) query[k] = v;
+  return json{{"site", {{"tenant", tenant}, {"base", SiteBase(tenant)}}},
+              {"request", {{"path", path}, {"query", query}}}};
+}
+
+void ServeSitePath(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
+                   const std::string& path) {
+  std::vector<std::string> tried;
+  if (path.ends_with("/")) {
+    tried = {path + "index.tpl"};
+  } else if (path.ends_with(".tpl")) {
+    tried = {path};
+  } else {
+    tried = {path, path + ".tpl", path + "/index.tpl"};
+  }
+  for (const std::string& name : tried) {
+    auto file = ctx.db.File(tenant, name);
+    if (!file) return ReplyHtml(res, 500, ErrorPage(500, "Store failure", file.error().message));
+    if (!*file) continue;
+    if (name.ends_with(".tpl"))
+      return ServePage(ctx, req, res, tenant, **file, PageData(req, tenant, path));
+    return ServeFile(req, res, **file);
+  }
+  if (auto record = DetailRecord(ctx, tenant, path)) {
+    auto detail = ctx.db.File(tenant, kDetailTemplate);
+    if (detail && *detail) {
+      json data = PageData(req, tenant, path);
+      for (const auto& [k, v] : record->items()) data[k] = v;
+      data["content"] = *record;
+      data["detail_path"] = DetailPath(record->value("id", ""));
+      return ServePage(ctx, req, res, tenant, **detail, data);
+    }
+    tried.push_back(kDetailTemplate);
+  }
+  std::string detail = "Tried:";
+  for (const auto& t : tried) detail += " " + t;
+  detail += "\nTemplates and files are published with push_file.";
+  std::string html = ErrorPage(404, "Not found: " + path, detail);
+  InsertLiveScript(html, SiteBase(tenant), ctx.live->Latest(tenant), tried);
+  ReplyHtml(res, 404, std::move(html));
+}
+
+void ServeFiles(const Context& ctx, Response& res, const std::string& tenant) {
+  auto files = ctx.db.Files(tenant);
+  if (!files) return ReplyHtml(res, 500, ErrorPage(500, "Store failure", files.error().message));
+  std::string html = FilesPage(tenant, SiteBase(tenant), *files);
+  ReplyHtml(res, 200, std::move(html));
+}
+
+// One event per batch of changes: data {"paths":[...]}; a comment line keeps
+// the connection alive. `since` is the change number the page was made at,
+// so a push between page and stream is not missed.
+void ServeEvents(const Context& ctx, const Request& req, Response& res, const std::string& tenant) {
+  SiteLive* live = ctx.live;
+  uint64_t latest = live->Latest(tenant);
+  uint64_t since = latest;
+  if (std::string s = req.get_param_value("since"); !s.empty()) {
+    auto n = s == "0" ? std::optional<int64_t>(0) : ParseId(s);
+    if (n && static_cast<uint64_t>(*n) <= latest) since = static_cast<uint64_t>(*n);
+  }
+  auto state = std::make_shared<std::pair<uint64_t, bool>>(since, true);
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider("text/event-stream", [live, tenant, state](
+                                                            size_t, httplib::DataSink& sink) {
+    std::string msg;
+    if (state->second) {
+      state->second = false;
+      msg = "retry: 1000\n\n";
+    }
+    auto paths = live->Wait(
+        tenant, &state->first,
+        msg.empty() ? std::chrono::milliseconds(kKeepAlive) : std::chrono::milliseconds(0));
+    if (live->closed()) {
+      sink.done();
+      return true;
+    }
+    if (!paths.empty()) {
+      msg +=
+          "data: " + json{{"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace) +
+          "\n\n";
+    } else if (msg.empty()) {
+      msg = ": keep-alive\n\n";
+    }
+    return sink.write(msg.data(), msg.size());
+  });
+}
+
+void SiteGet(const Context& ctx, const Request& req, Response& res) {
+  std::string tenant = req.matches[1];
+  if (HasControlOrBackslash(tenant)) {
+    return ReplyHtml(res, 400,
+                     ErrorPage(400, "Bad path",
+                               "the tenant name holds a control "
+                               "character or a backslash"));
+  }
+  if (!req.matches[2].matched) {
+    res.status = 301;
+    res.set_header("Location", SiteBase(tenant));
+    return;
+  }
+  if (auto refused = Refusal(ctx, req, tenant)) {
+    if (req.matches[2] == "/_events") {
+      res.status = refused->first;
+      res.set_content("sign in first\n", "text/plain; charset=utf-8");
+      return;
+    }
+    return ReplyHtml(res, refused->first, std::move(refused->second));
+  }
+  auto path = SitePath(req.matches[2]);
+  if (!path) return ReplyHtml(res, 400, ErrorPage(400, "Bad path", path.error().message));
+  if (*path == "/_files") return ServeFiles(ctx, res, tenant);
+  if (*path == "/_events") return ServeEvents(ctx, req, res, tenant);
+  ServeSitePath(ctx, req, res, tenant, *path);
+}
+
+void LoginPost(const Context& ctx, const Request& req, Response& res) {
+  std::string next = req.get_param_value("next");
+  auto account = CheckLogin(ctx.options.accounts, req.get_param_value("username"),
+                            req.get_param_value("password"));
+  if (!account) return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
+  int64_t now = ctx.signer.Now(), ttl = ctx.signer.ttl();
+  std::string id = ctx.sessions->Open(account->tenant, account->name, now, now + ttl);
+  res.status = 303;
+  res.set_header("Set-Cookie", std::string(kCookie) + "=" + id + "; Path=/site; Max-Age=" +
+                                   std::to_string(ttl) + "; HttpOnly; SameSite=Strict");
+  res.set_header("Location", SafeNext(next, account->tenant));
+}
+
+void LogoutPost(const Context& ctx, const Request& req, Response& res) {
+  ctx.sessions->Close(CookieValue(req, kCookie));
+  res.status = 303;
+  res.set_header("Set-Cookie",
+                 std::string(kCookie) + "=; Path=/site; Max-Age=0; HttpOnly; SameSite=Strict");
+  res.set_header("Location", "/site/_login");
+}
+
+// /site/: the signed-in tenant's site, or the login form.
+void SiteRoot(const Context& ctx, const Request& req, Response& res) {
+  auto session = ctx.sessions->Find(CookieValue(req, kCookie), ctx.signer.Now());
+  if (session) {
+    res.status = 303;
+    res.set_header("Location", SiteBase(session->tenant));
+    return;
+  }
+  ReplyHtml(res, 200, LoginPage(req.get_param_value("next"), ""));
+}
+
+}  // namespace
+
+void RegisterSiteRoutes(httplib::Server& svr, const Context& ctx) {
+  const Context* c = &ctx;
+  svr.Get("/site/?", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
+  svr.Get("/site/_login", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
+  svr.Post("/site/_login", [c](const Request& q, Response& r) { LoginPost(*c, q, r); });
+  svr.Post("/site/_logout", [c](const Request& q, Response& r) { LogoutPost(*c, q, r); });
+  svr.Get(R"(/site/([^/]+)(/[\s\S]*)?)", [c](const Request& q, Response& r) { SiteGet(*c, q, r); });
+}
+
+}  // namespace korvi::dev
