@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,38 @@ using Value = nlohmann::json;            // generic values: keys sorted
 using Ordered = nlohmann::ordered_json;  // records: keys in insertion order
 
 inline constexpr std::size_t kMaxDepth = 1000;
+
+// Where the writer puts its text: appends to `buf` and, given a sink, hands
+// the text over whenever `chunk` bytes have collected (the sink writes and
+// the buffer is emptied), so a long text never stands whole in memory.
+class Out {
+ public:
+  using Sink = void (*)(void* ctx, std::string& buf);
+  explicit Out(std::string& buf, Sink sink = nullptr, void* ctx = nullptr,
+               std::size_t chunk = static_cast<std::size_t>(-1))
+      : buf_(buf), sink_(sink), ctx_(ctx), chunk_(sink ? chunk : static_cast<std::size_t>(-1)) {}
+  void Put(std::string_view s);
+  void Put(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= chunk_) Spill();
+  }
+
+ private:
+  void Spill();
+  std::string& buf_;
+  Sink sink_;
+  void* ctx_;
+  std::size_t chunk_;
+};
+
+// Writes `v` to `out`. Level 1 writes JSON text; level 2 writes the JSON
+// text as the content of a JSON string (escaped once more, without the
+// surrounding quotes), as a text result inside a reply needs.
+void WriteTo(Out& out, const Ordered& v, int indent, int level = 1);
+void WriteTo(Out& out, const Value& v, int indent, int level = 1);
+// Writes `s` as a quoted JSON string (level 1), or that quoted string as
+// string content (level 2).
+void QuoteTo(Out& out, std::string_view s, int level = 1);
 
 // indent 0 writes the compact form.
 std::string Write(const Ordered& v, int indent = 0);
@@ -49,6 +82,31 @@ bool NestingExceeds(std::string_view text, std::size_t max = kMaxDepth);
 // the reader's own text (e.g. "parse error at line 1, column 5: ...").
 Result<Value> Parse(std::string_view text);
 Result<Ordered> ParseOrdered(std::string_view text);
+
+// The fast reader behind Parse and ParseMessage: well-formed text in valid
+// UTF-8 with nesting up to `maxDepth`; nothing for anything else (errors,
+// invalid UTF-8, integers beyond 64 bits, numbers out of double range),
+// which the full reader then reads for its message. Strings are unescaped
+// once into the value; a lone surrogate escape reads as U+FFFD.
+std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth = kMaxDepth);
+std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDepth = kMaxDepth);
+
+// Reads one message line: invalid UTF-8 and lone surrogate escapes read as
+// U+FFFD, nesting up to 10,000 levels. The error is the text of a parse
+// error reply: "parse error: nesting is too deep" or "parse error: " and the
+// reader's own message.
+Result<Value> ParseMessage(std::string_view line);
+
+// The raw text of the last number that `text` (one JSON object) gives as its
+// member `name`, when that number is read as a double; used to echo a
+// request id beyond 64 bits byte for byte.
+std::optional<std::string> RawNumberMember(std::string_view text, std::string_view name);
+
+// Input quoted in a message: in full up to kMaxQuoted bytes, otherwise its
+// first kExcerpt bytes (cut on a character boundary) followed by "…".
+inline constexpr std::size_t kMaxQuoted = 4096;
+inline constexpr std::size_t kExcerpt = 256;
+std::string Excerpt(std::string_view s);
 
 // Converts every number in `v` to a double (generic payload values).
 void NumbersToDouble(Value& v);

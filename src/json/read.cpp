@@ -1,5 +1,6 @@
-// The JSON reader: nlohmann's parser behind a nesting limit, with its
-// messages kept short and valid UTF-8.
+// The JSON reader: the fast reader (fast.cpp) for well-formed text, and
+// nlohmann's parser behind a nesting limit for the rest, with its messages
+// kept short and valid UTF-8.
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -10,8 +11,6 @@
 
 namespace korvi::json {
 namespace {
-
-constexpr std::size_t kMaxQuotedInput = 40;  // bytes of input shown in a message
 
 // Calls `on_byte(i)` for every byte index outside string literals.
 template <class F>
@@ -40,27 +39,51 @@ void ForEachOutsideStrings(std::string_view text, F on_byte) {
   }
 }
 
+constexpr std::size_t kLastReadTail = 40;  // bytes of "last read" that Parse shows
+
+// How a message quotes the input it read.
+enum class Quoting {
+  kTail,     // Parse: the last few bytes of "last read", valid UTF-8
+  kExcerpt,  // a message line: Excerpt, the bytes as the reader gave them
+};
+
 // The reader's message without its "[json.exception...] " tag, with the
-// quoted input cut to its last few bytes and made valid UTF-8.
-std::string ReaderMessage(std::string_view what) {
+// quoted input bounded.
+std::string ReaderMessage(std::string_view what, Quoting quoting) {
   if (what.starts_with("[json.exception.")) {
     if (auto close = what.find("] "); close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
   }
-  std::string msg(what);
-  static constexpr std::string_view kLastRead = "; last read: '";
-  if (auto pos = msg.find(kLastRead); pos != std::string::npos && msg.ends_with('\'')) {
-    const std::size_t from = pos + kLastRead.size();
-    const std::size_t len = msg.size() - 1 - from;
-    if (len > kMaxQuotedInput) {
-      std::size_t cut = msg.size() - 1 - kMaxQuotedInput;
-      // Start the kept tail on a character boundary.
-      while (cut < msg.size() - 1 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) ++cut;
-      msg.replace(from, cut - from, "...");
+  // The quoted input runs from one of these openings to the closing quote
+  // at the end ("last read" of a syntax error, or a number too large).
+  std::string msg;
+  std::size_t from = std::string_view::npos;
+  bool lastRead = false;
+  for (std::string_view opening : {"; last read: '", "parsing '"}) {
+    if (auto pos = what.find(opening); pos != std::string_view::npos && what.ends_with('\'')) {
+      from = pos + opening.size();
+      lastRead = opening.starts_with(';');
+      break;
     }
   }
-  return ToValidUtf8(msg);
+  if (from == std::string_view::npos || from > what.size() - 1) {
+    msg = what;
+  } else {
+    const std::string_view input = what.substr(from, what.size() - 1 - from);
+    msg = what.substr(0, from);
+    if (quoting == Quoting::kTail && lastRead && input.size() > kLastReadTail) {
+      std::size_t cut = input.size() - kLastReadTail;
+      // Start the kept tail on a character boundary.
+      while (cut < input.size() && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) ++cut;
+      msg += "...";
+      msg += input.substr(cut);
+    } else {
+      msg += Excerpt(input);
+    }
+    msg += '\'';
+  }
+  return quoting == Quoting::kTail ? ToValidUtf8(msg) : msg;
 }
 
 int HexValue(char c) {
@@ -113,7 +136,19 @@ bool RepairLoneSurrogates(std::string_view text, std::string& out) {
 }
 
 template <class J>
+std::optional<J> Fast(std::string_view text, std::size_t maxDepth);
+template <>
+std::optional<Value> Fast<Value>(std::string_view text, std::size_t maxDepth) {
+  return ReadFast(text, maxDepth);
+}
+template <>
+std::optional<Ordered> Fast<Ordered>(std::string_view text, std::size_t maxDepth) {
+  return ReadFastOrdered(text, maxDepth);
+}
+
+template <class J>
 Result<J> ParseAs(std::string_view text) {
+  if (auto v = Fast<J>(text, kMaxDepth)) return std::move(*v);
   std::string repaired;
   if (text.find("\\u") != std::string_view::npos && RepairLoneSurrogates(text, repaired)) {
     text = repaired;
@@ -130,7 +165,7 @@ Result<J> ParseAs(std::string_view text) {
   try {
     return J::parse(text.data(), text.data() + text.size());
   } catch (const std::exception& e) {
-    return Fail(ReaderMessage(e.what()));
+    return Fail(ReaderMessage(e.what(), Quoting::kTail));
   }
 }
 
@@ -144,7 +179,82 @@ bool IsNegativeZeroInteger(std::string_view text, std::size_t i) {
   return !(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'));
 }
 
+// Collects the raw text of the last number given as the member `name` of the
+// outermost object.
+struct RawNumberFinder : nlohmann::json_sax<Value> {
+  std::string_view name;
+  std::size_t depth = 0;
+  bool atName = false;
+  std::optional<std::string> raw;
+
+  // A value other than a double given as the member drops what was found.
+  void Scalar() {
+    if (atName) raw.reset();
+    atName = false;
+  }
+  bool null() override { return Scalar(), true; }
+  bool boolean(bool) override { return Scalar(), true; }
+  bool number_integer(number_integer_t) override { return Scalar(), true; }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(), true; }
+  bool number_float(number_float_t, const string_t& s) override {
+    const bool found = atName;
+    Scalar();
+    if (found) raw = s;
+    return true;
+  }
+  bool string(string_t&) override { return Scalar(), true; }
+  bool binary(binary_t&) override { return Scalar(), true; }
+  bool start_object(std::size_t) override { return Scalar(), ++depth, true; }
+  bool key(string_t& k) override {
+    atName = depth == 1 && k == name;
+    return true;
+  }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return Scalar(), ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
 }  // namespace
+
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= kMaxQuoted) return std::string(s);
+  std::size_t cut = kExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
+Result<Value> ParseMessage(std::string_view line) {
+  if (auto v = ReadFast(line, kMaxDepth + 16)) return std::move(*v);
+  // Invalid UTF-8 is read as U+FFFD, as text decoders on the client side do.
+  std::string valid = ToValidUtf8(line);
+  std::string_view text = valid;
+  std::string repaired;
+  if (text.find("\\u") != std::string_view::npos && RepairLoneSurrogates(text, repaired)) {
+    text = repaired;
+  }
+  if (NestingExceeds(text, 10 * kMaxDepth)) return Fail("parse error: nesting is too deep");
+  try {
+    return Value::parse(text);
+  } catch (const std::exception& e) {
+    return Fail("parse error: " + ReaderMessage(e.what(), Quoting::kExcerpt));
+  }
+}
+
+std::optional<std::string> RawNumberMember(std::string_view text, std::string_view name) {
+  RawNumberFinder finder;
+  finder.name = name;
+  try {
+    Value::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return finder.raw;
+}
 
 bool NestingExceeds(std::string_view text, std::size_t max) {
   std::size_t depth = 0;

@@ -1,4 +1,10 @@
 // The JSON writer: string escaping, UTF-8 repair, number text and layout.
+// Strings are written in runs: a scan finds the next byte that needs an
+// escape and everything before it is copied at once. A value can also be
+// written as the content of a string (level 2), escaped twice in one pass.
+#include <simdjson.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,92 +13,81 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "json/json.h"
+#include "json/scan.h"
 
 namespace korvi::json {
 namespace {
 
-// Byte classes for the string writer.
-enum : std::uint8_t {
-  kPlain = 0,   // copied as is
-  kEscape = 1,  // ASCII byte written as an escape
-  kMulti = 2,   // first byte of a (possibly invalid) multi-byte sequence
-};
-
-constexpr std::array<std::uint8_t, 256> MakeClasses() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = kEscape;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = kMulti;
-  return t;
-}
-constexpr std::array<std::uint8_t, 256> kClass = MakeClasses();
-
-constexpr std::size_t kSlack = 256;  // spare room reserved after a string
-
-// Bytes that an ASCII byte adds when written inside a string.
-constexpr std::array<std::uint8_t, 256> MakeGrowth() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 5;  // \u00XX
-  for (int c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) t[c] = 1;
-  t['<'] = t['>'] = t['&'] = 5;
-  return t;
-}
-constexpr std::array<std::uint8_t, 256> kGrowth = MakeGrowth();
-
-// Length of the valid UTF-8 sequence at the start of `s` (s non-empty, first
-// byte >= 0x80), or 0 when that first byte does not begin one. Surrogates
-// (ED A0..BF) and overlong forms are invalid.
-std::size_t ValidSequenceLength(const unsigned char* s, std::size_t n) {
-  const unsigned char b0 = s[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void AppendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+// The escape of an ASCII byte inside a string.
+std::string_view EscapeOf(unsigned char c) {
+  static constexpr auto kTable = [] {
+    std::array<std::array<char, 8>, 128> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 128; ++c) {
+      t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 6};
     }
+    auto two = [&](int c, char e) { t[c] = {'\\', e, 0, 0, 0, 0, 0, 2}; };
+    two('"', '"');
+    two('\\', '\\');
+    two('\n', 'n');
+    two('\r', 'r');
+    two('\t', 't');
+    two('\b', 'b');
+    two('\f', 'f');
+    return t;
+  }();
+  const auto& e = kTable[c];
+  return {e.data(), static_cast<std::size_t>(e[7])};
+}
+
+// Writes `s` escaped `times` times (0: as is; 1: as string content).
+void Emit(Out& out, std::string_view s, int times);
+
+// Writes the content of a string escaped `times` >= 1 times: runs that need
+// no escape are copied whole.
+void Content(Out& out, std::string_view s, int times) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* hit = scan::NeedsEscape(p, end);
+    out.Put(std::string_view(p, static_cast<std::size_t>(hit - p)));
+    if (hit == end) return;
+    const auto c = static_cast<unsigned char>(*hit);
+    if (c < 0x80) {
+      Emit(out, EscapeOf(c), times - 1);
+      p = hit + 1;
+      continue;
+    }
+    std::size_t len = 0;
+    const long cp = DecodeRune(s, static_cast<std::size_t>(hit - s.data()), len);
+    if (cp < 0) {
+      // A byte outside valid UTF-8 stands as U+FFFD, written as its escape.
+      Emit(out, "\\ufffd", times - 1);
+    } else if (cp == 0x2028) {
+      Emit(out, "\\u2028", times - 1);
+    } else if (cp == 0x2029) {
+      Emit(out, "\\u2029", times - 1);
+    } else {
+      out.Put(std::string_view(hit, len));
+    }
+    p = hit + len;
   }
+}
+
+void Emit(Out& out, std::string_view s, int times) {
+  if (times == 0) {
+    out.Put(s);
+  } else {
+    Content(out, s, times);
+  }
+}
+
+void Quoted(Out& out, std::string_view s, int level) {
+  Emit(out, "\"", level - 1);
+  Content(out, s, level);
+  Emit(out, "\"", level - 1);
 }
 
 template <class Int>
@@ -100,6 +95,13 @@ void AppendInteger(std::string& out, Int i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, res.ptr);
+}
+
+template <class Int>
+void PutInteger(Out& out, Int i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.Put(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
 // Appends the ECMAScript Number::toString text of `d`; -0 as "-0", NaN and
@@ -158,80 +160,93 @@ void AppendNumber(std::string& out, double d) {
   }
 }
 
-void NewLine(std::string& out, int indent, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(indent) * depth, ' ');
+void NewLine(Out& out, int indent, int depth, int level) {
+  if (level == 1) {
+    out.Put('\n');
+  } else {
+    Emit(out, "\n", level - 1);
+  }
+  for (std::size_t n = static_cast<std::size_t>(indent) * depth; n > 0;) {
+    static constexpr std::string_view kSpaces = "                                ";
+    const std::size_t k = std::min(n, kSpaces.size());
+    out.Put(kSpaces.substr(0, k));
+    n -= k;
+  }
 }
 
 template <class J>
-void WriteValue(std::string& out, const J& v, int indent, int depth) {
+void WriteValue(Out& out, const J& v, int indent, int depth, int level) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       const auto& obj = v.template get_ref<const typename J::object_t&>();
       if (obj.empty()) {
-        out += "{}";
+        out.Put("{}");
         return;
       }
-      out.push_back('{');
+      out.Put('{');
       bool first = true;
       for (const auto& [name, member] : obj) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
-        if (indent > 0) NewLine(out, indent, depth + 1);
-        AppendQuoted(out, name);
-        out += indent > 0 ? ": " : ":";
-        WriteValue(out, member, indent, depth + 1);
+        if (indent > 0) NewLine(out, indent, depth + 1, level);
+        Quoted(out, name, level);
+        out.Put(indent > 0 ? ": " : ":");
+        WriteValue(out, member, indent, depth + 1, level);
       }
-      if (indent > 0) NewLine(out, indent, depth);
-      out.push_back('}');
+      if (indent > 0) NewLine(out, indent, depth, level);
+      out.Put('}');
       return;
     }
     case nlohmann::json::value_t::array: {
       const auto& arr = v.template get_ref<const typename J::array_t&>();
       if (arr.empty()) {
-        out += "[]";
+        out.Put("[]");
         return;
       }
-      out.push_back('[');
+      out.Put('[');
       bool first = true;
       for (const auto& element : arr) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
-        if (indent > 0) NewLine(out, indent, depth + 1);
-        WriteValue(out, element, indent, depth + 1);
+        if (indent > 0) NewLine(out, indent, depth + 1, level);
+        WriteValue(out, element, indent, depth + 1, level);
       }
-      if (indent > 0) NewLine(out, indent, depth);
-      out.push_back(']');
+      if (indent > 0) NewLine(out, indent, depth, level);
+      out.Put(']');
       return;
     }
     case nlohmann::json::value_t::string:
-      AppendQuoted(out, v.template get_ref<const typename J::string_t&>());
+      Quoted(out, v.template get_ref<const typename J::string_t&>(), level);
       return;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      out.Put(v.template get<bool>() ? "true" : "false");
       return;
     case nlohmann::json::value_t::number_integer:
-      AppendInteger(out, v.template get<std::int64_t>());
+      PutInteger(out, v.template get<std::int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      AppendInteger(out, v.template get<std::uint64_t>());
+      PutInteger(out, v.template get<std::uint64_t>());
       return;
-    case nlohmann::json::value_t::number_float:
-      AppendNumber(out, v.template get<double>());
+    case nlohmann::json::value_t::number_float: {
+      std::string text;
+      AppendNumber(text, v.template get<double>());
+      out.Put(text);
       return;
+    }
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
-      out += "null";
+      out.Put("null");
       return;
   }
 }
 
 template <class J>
 std::string WriteAny(const J& v, int indent) {
-  std::string out;
-  WriteValue(out, v, indent < 0 ? 0 : indent, 0);
-  return out;
+  std::string text;
+  Out out(text);
+  WriteValue(out, v, indent < 0 ? 0 : indent, 0, 1);
+  return text;
 }
 
 }  // namespace
@@ -246,62 +261,47 @@ std::string FormatNumber(double d) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  // Reserve the written size (exact unless the text holds invalid UTF-8 or
-  // U+2028/U+2029) and a little for what follows (closing brackets), so a
-  // long string is written without moving the buffer.
-  std::size_t growth = 0;
-  for (unsigned char c : s) growth += kGrowth[c];
-  out.reserve(out.size() + s.size() + growth + 2 + kSlack);
-  out.push_back('"');
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t cls = kClass[b[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kEscape) {
-      out.append(s.data() + start, i - start);
-      AppendEscape(out, b[i]);
-      start = ++i;
-      continue;
-    }
-    const std::size_t len = ValidSequenceLength(b + i, n - i);
-    if (len == 0) {
-      // A byte outside valid UTF-8 stands as U+FFFD, written as its escape.
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-    } else if (len == 3 && b[i] == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] & 0xFE) == 0xA8) {
-      out.append(s.data() + start, i - start);
-      out += b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      start = i;
-    } else {
-      i += len;
-    }
+  Out o(out);
+  Quoted(o, s, 1);
+}
+
+void WriteTo(Out& out, const Ordered& v, int indent, int level) {
+  WriteValue(out, v, indent < 0 ? 0 : indent, 0, level);
+}
+void WriteTo(Out& out, const Value& v, int indent, int level) {
+  WriteValue(out, v, indent < 0 ? 0 : indent, 0, level);
+}
+void QuoteTo(Out& out, std::string_view s, int level) { Quoted(out, s, level); }
+
+void Out::Put(std::string_view s) {
+  while (buf_.size() + s.size() > chunk_) {
+    const std::size_t room = chunk_ > buf_.size() ? chunk_ - buf_.size() : 0;
+    buf_.append(s.data(), room);
+    s.remove_prefix(room);
+    Spill();
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  buf_.append(s);
+}
+
+void Out::Spill() {
+  if (sink_ == nullptr) return;
+  sink_(ctx_, buf_);
+  buf_.clear();
 }
 
 std::string ToValidUtf8(std::string_view s) {
+  if (simdjson::validate_utf8(s.data(), s.size())) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
   std::size_t start = 0;
   std::size_t i = 0;
-  while (i < n) {
-    if (b[i] < 0x80) {
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t len = ValidSequenceLength(b + i, n - i);
-    if (len != 0) {
+    std::size_t len = 0;
+    if (DecodeRune(s, i, len) >= 0) {
       i += len;
       continue;
     }
@@ -309,7 +309,7 @@ std::string ToValidUtf8(std::string_view s) {
     out += "\xEF\xBF\xBD";
     start = ++i;
   }
-  out.append(s.data() + start, n - start);
+  out.append(s.data() + start, s.size() - start);
   return out;
 }
 

@@ -46,11 +46,11 @@ struct Kind;
 template <>
 struct Kind<std::string> {
   static json::Ordered Schema() { return {{"type", "string"}}; }
-  static Result<void> Decode(std::string& m, const json::Value& v, const std::string& name) {
+  static Result<void> Decode(std::string& m, json::Value& v, const std::string& name) {
     if (v.is_null()) return {};
     if (!v.is_string())
       return Fail("cannot read " + TypeName(v) + " as a string for member " + name);
-    m = v.get_ref<const std::string&>();
+    m = std::move(v.get_ref<std::string&>());
     return {};
   }
   static bool Empty(const std::string& m) { return m.empty(); }
@@ -110,19 +110,18 @@ struct Kind<std::vector<std::string>> {
   static json::Ordered Schema() {
     return {{"type", {"null", "array"}}, {"items", {{"type", "string"}}}};
   }
-  static Result<void> Decode(std::vector<std::string>& m, const json::Value& v,
-                             const std::string& name) {
+  static Result<void> Decode(std::vector<std::string>& m, json::Value& v, const std::string& name) {
     m.clear();
     if (v.is_null()) return {};
     if (!v.is_array()) return Fail("cannot read " + TypeName(v) + " as a list for member " + name);
-    for (const auto& e : v) {
+    for (auto& e : v) {
       if (e.is_null()) {
         m.emplace_back();
         continue;
       }
       if (!e.is_string())
         return Fail("cannot read " + TypeName(e) + " as a string for an element of " + name);
-      m.push_back(e.get<std::string>());
+      m.push_back(std::move(e.get_ref<std::string&>()));
     }
     return {};
   }
@@ -137,8 +136,8 @@ struct Kind<std::vector<std::string>> {
 template <>
 struct Kind<AnyValue> {
   static json::Ordered Schema() { return json::Ordered::object(); }
-  static Result<void> Decode(AnyValue& m, const json::Value& v, const std::string&) {
-    m = v;
+  static Result<void> Decode(AnyValue& m, json::Value& v, const std::string&) {
+    m = std::move(v);
     return {};
   }
   static bool Empty(const AnyValue& m) { return !m.has_value() || m->is_null(); }
@@ -153,7 +152,8 @@ struct FieldDef {
   bool required = false;
   std::string description;
   json::Ordered schema;
-  std::function<Result<void>(T&, const json::Value&)> decode;
+  // Decodes the member's value, moving from it.
+  std::function<Result<void>(T&, json::Value&)> decode;
   // Adds the member to `out` unless it is optional and empty.
   std::function<void(const T&, json::Ordered&)> encode;
 };
@@ -177,7 +177,7 @@ class Record {
   Record&& Embed(I T::*member, const Record<I>& inner) && {
     for (const auto& f : inner.Fields()) {
       FieldDef<T> d{f.name, f.required, f.description, f.schema, nullptr, nullptr};
-      d.decode = [member, dec = f.decode](T& t, const json::Value& v) { return dec(t.*member, v); };
+      d.decode = [member, dec = f.decode](T& t, json::Value& v) { return dec(t.*member, v); };
       d.encode = [member, enc = f.encode](const T& t, json::Ordered& out) { enc(t.*member, out); };
       fields_.push_back(std::move(d));
     }
@@ -203,6 +203,11 @@ class Record {
 
   // Decodes validated arguments (an object). Member names match exactly.
   Result<T> Decode(const json::Value& args) const {
+    json::Value copy = args;
+    return Decode(std::move(copy));
+  }
+  // The same, moving strings and values out of `args` instead of copying.
+  Result<T> Decode(json::Value&& args) const {
     T t{};
     if (!args.is_object()) return t;
     for (const auto& f : fields_) {
@@ -230,7 +235,7 @@ class Record {
     json::Ordered schema = K::Schema();
     if (!description.empty()) schema["description"] = description;
     FieldDef<T> d{name, required, std::move(description), std::move(schema), nullptr, nullptr};
-    d.decode = [member, name](T& t, const json::Value& v) { return K::Decode(t.*member, v, name); };
+    d.decode = [member, name](T& t, json::Value& v) { return K::Decode(t.*member, v, name); };
     d.encode = [member, name, required](const T& t, json::Ordered& out) {
       if (!required && K::Empty(t.*member)) return;
       out[name] = K::Encode(t.*member);

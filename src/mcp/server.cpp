@@ -1,29 +1,17 @@
+// The MCP methods: lifecycle, the tool and prompt registries and lists, the
+// tool-call conventions (argument checks, validation, decoding, error
+// results) and logging levels.
 #include "mcp/server.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
-#include "mcp/pool.h"
+#include "mcp/internal.h"
 
 namespace korvi::mcp {
 namespace {
-
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
 
 const char* const kLatestVersion = "2025-11-25";
 const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
@@ -108,59 +96,6 @@ std::string Quote(std::string_view s) {
   return out + '"';
 }
 
-json::Ordered ToOrdered(const json::Value& v) {
-  // Ids are strings or numbers; nothing deeper reaches here.
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
-// The line writer: one whole message per line, in one write sequence.
-class Writer {
- public:
-  explicit Writer(int fd) : fd_(fd) {}
-  void Send(const json::Ordered& msg) {
-    std::string line = json::Write(msg);
-    line.push_back('\n');
-    std::lock_guard lock(mu_);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0 && !broken_) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        broken_ = true;  // the client is gone; replies are dropped
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-  bool broken_ = false;
-};
-
-json::Ordered ErrorMessage(const json::Ordered& id, int code, const std::string& message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-json::Ordered ResultMessage(const json::Ordered& id, json::Ordered result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
-
-json::Ordered ToolResultJSON(const ToolResult& r) {
-  json::Ordered content = json::Ordered::array();
-  for (const auto& t : r.texts) content.push_back({{"type", "text"}, {"text", t}});
-  json::Ordered out = {{"content", std::move(content)}};
-  if (r.isError) out["isError"] = true;
-  return out;
-}
-
 // The nesting depth of a value (a scalar is 0, [] is 1), without recursion.
 std::size_t Depth(const json::Value& root) {
   std::size_t max = 0;
@@ -175,52 +110,28 @@ std::size_t Depth(const json::Value& root) {
   return max;
 }
 
-// A failure of a request, answered as a JSON-RPC error.
-struct RpcError {
-  int code;
-  std::string message;
-};
-using RpcResult = std::expected<json::Ordered, RpcError>;
+// An input quoted in a message, bounded in size.
+std::string QuoteInput(std::string_view s) { return Quote(json::Excerpt(s)); }
 
 }  // namespace
 
-ToolResult Text(std::string text) { return ToolResult{{std::move(text)}, false}; }
-ToolResult TextResult(const json::Ordered& v) { return Text(json::Write(v, 2)); }
-ToolResult TextResult(const json::Value& v) { return Text(json::Write(v, 2)); }
-
-struct Server::Impl {
-  Implementation impl;
-  std::string instructions;
-  struct Tool {
-    ToolInfo info;
-    json::Ordered schema;
-    ErasedCall call;
-  };
-  std::vector<Tool> tools;  // registration order
-  struct Prompt {
-    PromptInfo info;
-    PromptHandler handler;
-  };
-  std::vector<Prompt> prompts;
-
-  // Serving state.
-  std::mutex mu;
-  bool initialized = false;
-  std::string logLevel = "info";
-  struct InFlight {
-    CancelToken cancel;
-    bool suppressed = false;  // cancelled by the client: no reply is sent
-  };
-  std::map<std::string, InFlight> inflight;  // by the id's JSON text
-
-  RpcResult Initialize(const json::Value& params);
-  RpcResult Handle(const std::string& method, const json::Value& params, const CallContext& ctx);
-  RpcResult ListTools(const json::Value& params);
-  RpcResult CallTool(const json::Value& params, const CallContext& ctx);
-  RpcResult ListPrompts(const json::Value& params);
-  RpcResult GetPrompt(const json::Value& params);
-  RpcResult SetLevel(const json::Value& params);
-};
+ToolResult Text(std::string text) {
+  ToolResult r;
+  r.texts.push_back(std::move(text));  // moved, not copied through a list
+  return r;
+}
+ToolResult TextResult(const json::Ordered& v) { return TextResult(json::Ordered(v)); }
+ToolResult TextResult(const json::Value& v) { return TextResult(json::Value(v)); }
+ToolResult TextResult(json::Ordered&& v) {
+  ToolResult r;
+  r.json = std::move(v);
+  return r;
+}
+ToolResult TextResult(json::Value&& v) {
+  ToolResult r;
+  r.json = std::move(v);
+  return r;
+}
 
 Server::Server(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
   impl_->impl = std::move(impl);
@@ -236,6 +147,8 @@ void Server::AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call)
 void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
   impl_->prompts.push_back({std::move(info), std::move(handler)});
 }
+
+void Server::SetEndGrace(std::chrono::milliseconds grace) { impl_->endGrace = grace; }
 
 std::vector<std::string> Server::ToolNames() const {
   std::vector<std::string> names;
@@ -299,7 +212,7 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
   return json::Ordered{{"tools", std::move(list)}};
 }
 
-RpcResult Server::Impl::CallTool(const json::Value& params, const CallContext& ctx) {
+RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
   // A missing or null name is the empty name, which no tool has.
   auto n = params.find("name");
@@ -312,14 +225,21 @@ RpcResult Server::Impl::CallTool(const json::Value& params, const CallContext& c
   for (const auto& t : tools) {
     if (t.info.name == name) tool = &t;
   }
-  if (!tool) return std::unexpected(RpcError{kInvalidParams, "unknown tool " + Quote(name)});
+  if (!tool) return std::unexpected(RpcError{kInvalidParams, "unknown tool " + QuoteInput(name)});
 
   auto errorResult = [](std::string message) {
-    return ToolResultJSON(ToolResult{{std::move(message)}, true});
+    ToolResult r;
+    r.texts.push_back(std::move(message));
+    r.isError = true;
+    return r;
   };
-  static const json::Value kEmpty = json::Value::object();
-  const json::Value* args = &kEmpty;
-  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) args = &*a;
+  json::Value empty;
+  json::Value* args = &empty;
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    args = &*a;
+  } else {
+    empty = json::Value::object();
+  }
   if (!args->is_object()) {
     return errorResult("validating \"arguments\": unmarshaling arguments: cannot read " +
                        detail::TypeName(*args) + " as an object");
@@ -333,8 +253,8 @@ RpcResult Server::Impl::CallTool(const json::Value& params, const CallContext& c
     return errorResult("validating \"arguments\": " + v.error().message);
   }
   auto r = tool->call(ctx, *args);
-  if (!r) return errorResult(r.error().message);
-  return ToolResultJSON(*r);
+  if (!r) return errorResult(std::move(r.error().message));
+  return std::move(*r);
 }
 
 RpcResult Server::Impl::ListPrompts(const json::Value& params) {
@@ -374,7 +294,7 @@ RpcResult Server::Impl::GetPrompt(const json::Value& params) {
     out["messages"] = std::move(messages);
     return out;
   }
-  return std::unexpected(RpcError{kInvalidParams, "unknown prompt " + Quote(name)});
+  return std::unexpected(RpcError{kInvalidParams, "unknown prompt " + QuoteInput(name)});
 }
 
 RpcResult Server::Impl::SetLevel(const json::Value& params) {
@@ -393,7 +313,7 @@ RpcResult Server::Impl::SetLevel(const json::Value& params) {
   return std::unexpected(RpcError{kInvalidParams, "invalid params: unknown logging level"});
 }
 
-RpcResult Server::Impl::Handle(const std::string& method, const json::Value& params,
+RpcResult Server::Impl::Handle(const std::string& method, json::Value& params,
                                const CallContext& ctx) {
   if (method == "ping") return json::Ordered::object();
   if (method == "tools/list") return ListTools(params);
@@ -401,213 +321,14 @@ RpcResult Server::Impl::Handle(const std::string& method, const json::Value& par
   if (method == "prompts/list") return ListPrompts(params);
   if (method == "prompts/get") return GetPrompt(params);
   if (method == "logging/setLevel") return SetLevel(params);
-  return std::unexpected(RpcError{kMethodNotFound, "method not found: " + method});
+  return std::unexpected(RpcError{kMethodNotFound, "method not found: " + json::Excerpt(method)});
 }
 
-namespace {
-
-// Reads lines from a descriptor. A line longer than the limit is skipped
-// without holding it in memory, and reported as oversized.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buf_(1 << 20) {}
-
-  enum class Status { kLine, kOversized, kEnd };
-
-  Status Next(std::string& line) {
-    line.clear();
-    bool oversized = false;
-    for (;;) {
-      if (pos_ < len_) {
-        const char* start = buf_.data() + pos_;
-        const void* nl = memchr(start, '\n', len_ - pos_);
-        const std::size_t n = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
-        if (!oversized) {
-          if (line.size() + n > kMaxLine) {
-            oversized = true;
-            line.clear();
-            line.shrink_to_fit();
-          } else {
-            line.append(start, n);
-          }
-        }
-        pos_ += n;
-        if (nl) {
-          ++pos_;
-          if (oversized) return Status::kOversized;
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          return Status::kLine;
-        }
-        continue;
-      }
-      const ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (oversized) return Status::kOversized;
-        if (!line.empty()) return Status::kLine;  // a last line without a line break
-        return Status::kEnd;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(r);
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0, len_ = 0;
-};
-
-bool IsBlank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-}
-
-}  // namespace
-
-Result<void> Server::Serve(int in, int out) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Writer writer(out);
-  Pool pool;
-  Impl& s = *impl_;
-  LineReader reader(in);
-  std::string line;
-  const json::Ordered nullId = nullptr;
-
-  for (;;) {
-    const auto status = reader.Next(line);
-    if (status == LineReader::Status::kEnd) break;
-    if (status == LineReader::Status::kOversized) {
-      writer.Send(ErrorMessage(nullId, kInvalidRequest, "message exceeds the limit of 64 MiB"));
-      continue;
-    }
-    if (IsBlank(line)) continue;
-    // Invalid UTF-8 is read as U+FFFD, as text decoders on the client side do.
-    std::string text = json::ToValidUtf8(line);
-    if (json::NestingExceeds(text, 10 * json::kMaxDepth)) {
-      writer.Send(ErrorMessage(nullId, kParseError, "parse error: nesting is too deep"));
-      continue;
-    }
-    json::Value msg;
-    try {
-      msg = json::Value::parse(text);
-    } catch (const std::exception& e) {
-      std::string what = e.what();
-      if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-      writer.Send(ErrorMessage(nullId, kParseError, "parse error: " + what));
-      continue;
-    }
-    text.clear();
-    text.shrink_to_fit();
-    if (msg.is_array()) {
-      writer.Send(ErrorMessage(nullId, kInvalidRequest, "batch requests are not supported"));
-      continue;
-    }
-    if (!msg.is_object()) {
-      writer.Send(ErrorMessage(nullId, kInvalidRequest, "invalid request: not a JSON object"));
-      continue;
-    }
-    auto idIt = msg.find("id");
-    const bool hasId = idIt != msg.end();
-    json::Ordered id = nullptr;
-    if (hasId) {
-      if (!idIt->is_string() && !idIt->is_number()) {
-        writer.Send(ErrorMessage(nullId, kInvalidRequest, "invalid request: bad id"));
-        continue;
-      }
-      id = ToOrdered(*idIt);
-    }
-    auto jr = msg.find("jsonrpc");
-    if (jr == msg.end() || *jr != "2.0") {
-      writer.Send(ErrorMessage(id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\""));
-      continue;
-    }
-    auto mIt = msg.find("method");
-    if (mIt == msg.end()) {
-      // A reply to a request of ours (we send none): ignored.
-      if (hasId && (msg.contains("result") || msg.contains("error"))) continue;
-      writer.Send(ErrorMessage(id, kInvalidRequest, "invalid request: missing method"));
-      continue;
-    }
-    if (!mIt->is_string()) {
-      if (hasId) writer.Send(ErrorMessage(id, kInvalidRequest, "invalid request: bad method"));
-      continue;
-    }
-    const std::string method = mIt->get<std::string>();
-    static const json::Value kNoParams = nullptr;
-    auto pIt = msg.find("params");
-    const bool hasParams = pIt != msg.end();
-
-    if (!hasId) {  // notification: never answered
-      if (method == "notifications/cancelled" && hasParams && pIt->is_object()) {
-        auto rid = pIt->find("requestId");
-        if (rid != pIt->end() && (rid->is_string() || rid->is_number())) {
-          std::lock_guard lock(s.mu);
-          auto f = s.inflight.find(json::Write(ToOrdered(*rid)));
-          if (f != s.inflight.end()) {
-            f->second.suppressed = true;
-            f->second.cancel.Cancel();
-          }
-        }
-      }
-      continue;
-    }
-
-    if (method == "initialize") {
-      auto r = s.Initialize(hasParams ? *pIt : kNoParams);
-      writer.Send(ResultMessage(id, std::move(*r)));
-      continue;
-    }
-    if (method != "ping") {
-      std::lock_guard lock(s.mu);
-      if (!s.initialized) {
-        writer.Send(ErrorMessage(id, kInvalidRequest,
-                                 "method " + Quote(method) + " is invalid before initialize"));
-        continue;
-      }
-    }
-    if (method == "tools/call" && !hasParams) {
-      writer.Send(ErrorMessage(id, kInvalidRequest, "invalid request: missing params"));
-      continue;
-    }
-
-    const std::string key = json::Write(id);
-    CallContext ctx{CancelToken::Make()};
-    {
-      std::lock_guard lock(s.mu);
-      s.inflight[key] = Impl::InFlight{ctx.cancel, false};
-    }
-    json::Value params = hasParams ? std::move(*pIt) : json::Value(nullptr);
-    msg = nullptr;
-    pool.Submit([&s, &writer, key, id, method, params = std::move(params), ctx]() mutable {
-      RpcResult r = s.Handle(method, params, ctx);
-      params = nullptr;
-      bool suppressed = false;
-      {
-        std::lock_guard lock(s.mu);
-        auto f = s.inflight.find(key);
-        if (f != s.inflight.end()) {
-          suppressed = f->second.suppressed;
-          s.inflight.erase(f);
-        }
-      }
-      if (suppressed) return;
-      if (r) {
-        writer.Send(ResultMessage(id, std::move(*r)));
-      } else {
-        writer.Send(ErrorMessage(id, r.error().code, r.error().message));
-      }
-    });
-  }
-
-  // The client has gone: network work in flight is cancelled, file work is
-  // left to finish, and every request ends before serving returns.
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& [k, f] : s.inflight) f.cancel.Cancel();
-  }
-  pool.Wait();
-  return {};
+std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method) {
+  std::lock_guard lock(mu);
+  if (initialized) return std::nullopt;
+  return RpcError{kInvalidRequest,
+                  "method " + QuoteInput(method) + " is invalid before initialize"};
 }
 
 }  // namespace korvi::mcp

@@ -3,15 +3,19 @@
 // registries and the tool-call conventions (argument validation against the
 // schema derived from the input record, decoding, error results).
 //
-// Threads: Serve reads lines in order on the calling thread; "initialize"
-// and notifications are handled before the next line is read; every other
-// request runs on a worker of its own. Replies go out whole, one line each,
-// through one mutex-guarded writer. Register tools and prompts before Serve.
+// Threads: Serve reads lines in order on the calling thread; "initialize",
+// "ping" and notifications are handled before the next line is read; every
+// other request runs on a bounded pool of workers (twice the hardware
+// threads, at least 4; beyond that requests wait their turn). Replies go out
+// one line each through one mutex-guarded output, a long one in chunks.
+// Register tools and prompts before Serve.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/cancel.h"
@@ -36,17 +40,23 @@ struct ToolInfo {
   std::string description;
 };
 
-// A tool result: text content items, optionally marked as an error.
+// A tool result: text content items, optionally marked as an error. A value
+// set in `json` is one more text item, before `texts`: the value written as
+// JSON indented by two spaces, straight into the reply (never held as text).
 struct ToolResult {
   std::vector<std::string> texts;
   bool isError = false;
+  std::variant<std::monostate, json::Ordered, json::Value> json;
 };
 
 // One text item holding `text`.
 ToolResult Text(std::string text);
-// One text item holding `v` written as JSON indented by two spaces.
+// One text item holding `v` written as JSON indented by two spaces; pass an
+// rvalue to move a large value in instead of copying it.
 ToolResult TextResult(const json::Ordered& v);
 ToolResult TextResult(const json::Value& v);
+ToolResult TextResult(json::Ordered&& v);
+ToolResult TextResult(json::Value&& v);
 
 struct CallContext {
   CancelToken cancel;
@@ -82,9 +92,9 @@ class Server {
 
   template <class In>
   void AddTool(ToolInfo info, const Record<In>& record, ToolHandler<In> handler) {
-    auto call = [record, handler = std::move(handler)](
-                    const CallContext& ctx, const json::Value& args) -> Result<ToolResult> {
-      auto in = record.Decode(args);
+    auto call = [record, handler = std::move(handler)](const CallContext& ctx,
+                                                       json::Value& args) -> Result<ToolResult> {
+      auto in = record.Decode(std::move(args));
       if (!in) return std::unexpected(in.error());
       return handler(ctx, *in);
     };
@@ -94,13 +104,19 @@ class Server {
   void AddPrompt(PromptInfo info, PromptHandler handler);
 
   // Serves until `in` reaches end of file, then cancels network work in
-  // flight, waits for every request to finish and returns.
+  // flight, waits for the requests in flight to finish and returns. A request
+  // still running after the grace period (a read that blocks) is left
+  // behind: serving returns anyway and its reply is dropped.
   Result<void> Serve(int in, int out);
+
+  // The grace period at the end of input; 10 seconds unless set.
+  void SetEndGrace(std::chrono::milliseconds grace);
 
   // Names of the registered tools in registration order (for tests).
   std::vector<std::string> ToolNames() const;
 
-  using ErasedCall = std::function<Result<ToolResult>(const CallContext&, const json::Value&)>;
+  // Arguments are handed over to be moved from.
+  using ErasedCall = std::function<Result<ToolResult>(const CallContext&, json::Value&)>;
 
  private:
   void AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call);

@@ -117,9 +117,12 @@ void Server::registerWorkspaceTools() {
       [this](const mcp::CallContext&, const readFileInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Read(in.path);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)},
-                                       {"size", r->size},
-                                       {"content", std::move(r->content)}});
+        // Built member by member so that the content is moved, never copied.
+        Ordered out = Ordered::object();
+        out["path"] = workspace::normalizeRel(in.path);
+        out["size"] = r->size;
+        out["content"] = std::move(r->content);
+        return mcp::TextResult(std::move(out));
       });
 
   m.AddTool<writeFileInput>(

@@ -1,0 +1,325 @@
+// The fast reader: one pass over valid UTF-8 text, each string unescaped once
+// straight into the value, integers exact in 64 bits. Anything it does not
+// take (an error, invalid UTF-8, a number beyond 64 bits or out of double
+// range, deeper nesting) is left to the full reader in read.cpp, which
+// produces the messages.
+#include <simdjson.h>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "json/scan.h"
+
+namespace korvi::json {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+  char b[4];
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    b[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.append(b, n);
+}
+
+template <class J>
+class Reader {
+ public:
+  Reader(std::string_view text, std::size_t maxDepth)
+      : p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
+
+  bool Document(J& out) {
+    if (!Value(out, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(J& out, std::size_t depth) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Object(J& out, std::size_t depth) {
+    if (depth > maxDepth_) return false;
+    ++p_;
+    out = J::object();
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      J member;
+      if (!Value(member, depth)) return false;
+      out[std::move(key)] = std::move(member);  // the last of equal names wins
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool Array(J& out, std::size_t depth) {
+    if (depth > maxDepth_) return false;
+    ++p_;
+    out = J::array();
+    auto& elements = out.template get_ref<typename J::array_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!Value(elements.back(), depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // The closing quote of the string whose content starts at `from`: the
+  // next quote not escaped by an odd run of backslashes.
+  const char* ClosingQuote(const char* from) const {
+    for (;;) {
+      const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+      if (q == nullptr) return end_;
+      const char* quote = static_cast<const char*>(q);
+      const char* run = quote;
+      while (run > from && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return quote;
+      from = quote + 1;
+    }
+  }
+
+  bool String(std::string& out) {
+    ++p_;  // opening quote
+    const char* hit = scan::StringEnd(p_, end_);
+    if (hit < end_ && *hit == '"') {  // no escapes: one copy
+      out.assign(p_, hit);
+      p_ = hit + 1;
+      return true;
+    }
+    if (hit - p_ > 4096) out.reserve(static_cast<std::size_t>(ClosingQuote(hit) - p_));
+    for (;;) {
+      out.append(p_, hit);
+      p_ = hit;
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control byte
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          long unit = Unit();
+          if (unit < 0) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            const long low = Unit();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = save;  // not a pair: the high half alone stands as U+FFFD
+            }
+          }
+          // A lone surrogate is no character: it reads as U+FFFD.
+          if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+          AppendUtf8(out, static_cast<unsigned long>(unit));
+          break;
+        }
+        default:
+          return false;
+      }
+      hit = scan::StringEnd(p_, end_);
+    }
+  }
+
+  // Four hex digits at p_, consumed; -1 when they are not.
+  long Unit() {
+    if (end_ - p_ < 4) return -1;
+    long v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = Hex(p_[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  bool Number(J& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ > from;
+    };
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integer = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    if (integer && negative) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out = v;
+    } else if (integer) {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out = v;
+    } else {
+      double v = 0;
+      auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out = v;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t maxDepth_;
+};
+
+template <class J>
+std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  J out;
+  Reader<J> reader(text, maxDepth);
+  if (!reader.Document(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth) {
+  return Read<Value>(text, maxDepth);
+}
+
+std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDepth) {
+  return Read<Ordered>(text, maxDepth);
+}
+
+}  // namespace korvi::json

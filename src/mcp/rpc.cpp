@@ -1,0 +1,271 @@
+// The JSON-RPC layer: reads each line, checks the envelope, answers
+// "initialize", "ping" and notifications on the reading thread, runs every
+// other request on the worker pool, keeps the requests in flight for
+// cancellation, and writes replies (a tool's text result straight into the
+// reply line).
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/internal.h"
+#include "mcp/pool.h"
+#include "mcp/transport.h"
+
+namespace korvi::mcp {
+namespace {
+
+// The state that requests in flight share with the serving loop; it stays
+// alive for a request left behind at the end of input.
+struct Session {
+  explicit Session(int fd) : out(fd) {}
+  Output out;
+  std::mutex mu;
+  struct InFlight {
+    std::string id;  // the id's JSON text
+    CancelToken cancel;
+    bool suppressed = false;  // cancelled by the client: no reply is sent
+  };
+  std::vector<InFlight> inflight;
+
+  void Add(const std::string& id, CancelToken cancel) {
+    std::lock_guard lock(mu);
+    inflight.push_back({id, std::move(cancel), false});
+  }
+  // Removes the request; true when its reply is to be suppressed.
+  bool Finish(const std::string& id) {
+    std::lock_guard lock(mu);
+    for (auto it = inflight.begin(); it != inflight.end(); ++it) {
+      if (it->id != id) continue;
+      const bool suppressed = it->suppressed;
+      *it = std::move(inflight.back());
+      inflight.pop_back();
+      return suppressed;
+    }
+    return false;
+  }
+  void Cancel(const std::string& id) {
+    std::lock_guard lock(mu);
+    for (auto& f : inflight) {
+      if (f.id != id) continue;
+      f.suppressed = true;
+      f.cancel.Cancel();
+    }
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu);
+    for (auto& f : inflight) f.cancel.Cancel();
+  }
+};
+
+void PutHead(json::Out& o, std::string_view id) {
+  o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
+  o.Put(id);
+}
+
+void SendError(Output& out, std::string_view id, int code, std::string_view message) {
+  out.Send([&](json::Out& o) {
+    PutHead(o, id);
+    o.Put(",\"error\":{\"code\":");
+    char buf[16];
+    o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, code).ptr));
+    o.Put(",\"message\":");
+    json::QuoteTo(o, message);
+    o.Put("}}");
+  });
+}
+
+void PutToolResult(json::Out& o, const ToolResult& r) {
+  o.Put("{\"content\":[");
+  bool first = true;
+  auto item = [&] {
+    o.Put(first ? "{\"type\":\"text\",\"text\":" : ",{\"type\":\"text\",\"text\":");
+    first = false;
+  };
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          item();
+          o.Put('"');
+          json::WriteTo(o, v, 2, 2);
+          o.Put("\"}");
+        }
+      },
+      r.json);
+  for (const auto& t : r.texts) {
+    item();
+    json::QuoteTo(o, t);
+    o.Put('}');
+  }
+  o.Put(']');
+  if (r.isError) o.Put(",\"isError\":true");
+  o.Put('}');
+}
+
+void SendResult(Output& out, std::string_view id, const Reply& r) {
+  out.Send([&](json::Out& o) {
+    PutHead(o, id);
+    o.Put(",\"result\":");
+    if (r.tool) {
+      PutToolResult(o, *r.tool);
+    } else {
+      json::WriteTo(o, r.value, 0);
+    }
+    o.Put('}');
+  });
+}
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// An integer as JSON text: an optional minus and digits only.
+bool IsIntegerText(std::string_view s) {
+  if (s.starts_with('-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The JSON text of a request id as sent, or nothing when the id is neither
+// a string nor an integer. An integer beyond 64 bits keeps its digits.
+std::optional<std::string> IdText(const json::Value& id, std::string_view line) {
+  if (id.is_string() || id.is_number_integer()) return json::Write(id);
+  if (id.is_number_float()) {
+    auto raw = json::RawNumberMember(line, "id");
+    if (raw && IsIntegerText(*raw)) return *raw;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Server::Serve(int in, int out) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto session = std::make_shared<Session>(out);
+  Output& output = session->out;
+  Pool pool;
+  Impl& s = *impl_;
+  LineReader reader(in, kMaxLine);
+  std::string_view line;
+  static constexpr std::string_view kNull = "null";
+
+  for (;;) {
+    reader.Shrink();
+    const auto status = reader.Next(line);
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kOversized) {
+      SendError(output, kNull, kInvalidRequest, "message exceeds the limit of 64 MiB");
+      continue;
+    }
+    if (IsBlank(line)) continue;
+    auto parsed = json::ParseMessage(line);
+    if (!parsed) {
+      SendError(output, kNull, kParseError, parsed.error().message);
+      continue;
+    }
+    json::Value& msg = *parsed;
+    if (msg.is_array()) {
+      SendError(output, kNull, kInvalidRequest, "batch requests are not supported");
+      continue;
+    }
+    if (!msg.is_object()) {
+      SendError(output, kNull, kInvalidRequest, "invalid request: not a JSON object");
+      continue;
+    }
+    auto idIt = msg.find("id");
+    const bool hasId = idIt != msg.end();
+    std::string id(kNull);
+    if (hasId) {
+      auto text = IdText(*idIt, line);
+      if (!text) {
+        SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
+        continue;
+      }
+      id = std::move(*text);
+    }
+    auto jr = msg.find("jsonrpc");
+    if (jr == msg.end() || *jr != "2.0") {
+      SendError(output, id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"");
+      continue;
+    }
+    auto mIt = msg.find("method");
+    if (mIt == msg.end()) {
+      // A reply to a request of ours (we send none): ignored.
+      if (hasId && (msg.contains("result") || msg.contains("error"))) continue;
+      SendError(output, id, kInvalidRequest, "invalid request: missing method");
+      continue;
+    }
+    if (!mIt->is_string()) {
+      if (hasId) SendError(output, id, kInvalidRequest, "invalid request: bad method");
+      continue;
+    }
+    std::string method = std::move(mIt->get_ref<std::string&>());
+    auto pIt = msg.find("params");
+    const bool hasParams = pIt != msg.end();
+
+    if (!hasId) {  // notification: never answered
+      if (method == "notifications/cancelled" && hasParams && pIt->is_object()) {
+        auto rid = pIt->find("requestId");
+        if (rid != pIt->end() && (rid->is_string() || rid->is_number())) {
+          session->Cancel(json::Write(*rid));
+        }
+      }
+      continue;
+    }
+    if (method == "initialize") {
+      static const json::Value kNoParams = nullptr;
+      auto r = s.Initialize(hasParams ? *pIt : kNoParams);
+      SendResult(output, id, *r);
+      continue;
+    }
+    if (method == "ping") {  // answered at once, even when every worker is busy
+      SendResult(output, id, Reply(json::Ordered::object()));
+      continue;
+    }
+    if (auto e = s.CheckInitialized(method)) {
+      SendError(output, id, e->code, e->message);
+      continue;
+    }
+    if (method == "tools/call" && !hasParams) {
+      SendError(output, id, kInvalidRequest, "invalid request: missing params");
+      continue;
+    }
+
+    CallContext ctx{CancelToken::Make()};
+    session->Add(id, ctx.cancel);
+    json::Value params = hasParams ? std::move(*pIt) : json::Value(nullptr);
+    msg = nullptr;
+    auto submitted = pool.Submit(
+        [session, &s, id, method = std::move(method), params = std::move(params), ctx]() mutable {
+          RpcResult r = s.Handle(method, params, ctx);
+          params = nullptr;
+          if (session->Finish(id)) return;
+          if (r) {
+            SendResult(session->out, id, *r);
+          } else {
+            SendError(session->out, id, r.error().code, r.error().message);
+          }
+        });
+    if (!submitted) {
+      session->Finish(id);
+      SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
+    }
+  }
+
+  // The client has gone: network work in flight is cancelled, file work is
+  // given the grace period to finish; whatever still runs after it is left
+  // behind and its reply dropped.
+  session->CancelAll();
+  if (!pool.Wait(s.endGrace)) {
+    output.Close();
+    pool.Detach();
+  }
+  return {};
+}
+
+}  // namespace korvi::mcp

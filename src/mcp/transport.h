@@ -1,0 +1,65 @@
+// The transport: lines in from one descriptor, messages out to another.
+//
+// LineReader is used by one thread (the serving loop). It keeps one buffer
+// and hands out each line in place, valid until the next call; a line
+// longer than the limit is skipped without being held and reported as
+// oversized. A buffer grown for a long line is given back after it.
+//
+// Output is thread-safe: Send writes one message as one line; a long message
+// goes out in chunks of about 1 MiB while the output lock is held, so lines
+// never interleave and no whole copy of a long message is built. After
+// Close, messages are dropped (the descriptor may belong to someone else).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "json/json.h"
+
+namespace korvi::mcp {
+
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t maxLine);
+  enum class Status { kLine, kOversized, kEnd };
+  // The next line without its line break (and without a "\r" before it).
+  Status Next(std::string_view& line);
+  // Gives back a buffer grown beyond its usual size (call between lines).
+  void Shrink();
+
+ private:
+  bool Fill();  // reads more; false at the end of input
+  int fd_;
+  std::size_t maxLine_;
+  std::string buf_;
+  std::size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+};
+
+class Output {
+ public:
+  static constexpr std::size_t kChunk = 1 << 20;
+  explicit Output(int fd) : fd_(fd) {}
+  // Writes one message: `write` puts its text (without the line break).
+  template <class F>
+  void Send(F&& write) {
+    SendWith([](void* f, json::Out& out) { (*static_cast<std::remove_reference_t<F>*>(f))(out); },
+             &write);
+  }
+  // Drops every later message.
+  void Close();
+
+ private:
+  struct Sending;
+  void SendWith(void (*write)(void*, json::Out&), void* ctx);
+  static void Sink(void* ctx, std::string& buf);
+  void WriteLocked(std::string_view s);
+  int fd_;
+  std::mutex mu_;
+  bool broken_ = false;  // the client is gone, or closed
+};
+
+}  // namespace korvi::mcp

@@ -1,0 +1,198 @@
+// Wire transcripts: each file under transcripts/ holds request lines ("> ")
+// and the exact reply lines ("< ") the server writes for them, in order. The
+// test feeds the requests one by one to a served mcp::Server over pipes and
+// compares every reply byte for byte. Lines starting with "#" are comments.
+// KORVI_RECORD_TRANSCRIPTS=1 rewrites the replies from the current server.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/server.h"
+
+namespace korvi::mcp {
+namespace {
+
+struct EchoInput {
+  std::string path;
+  bool flag = false;
+  std::int64_t n = 0;
+  std::optional<std::int64_t> at;
+  std::vector<std::string> tags;
+  AnyValue data;
+};
+
+const Record<EchoInput>& EchoRecord() {
+  static const auto r = Record<EchoInput>()
+                            .Field("path", &EchoInput::path, kRequired, "路径")
+                            .Field("flag", &EchoInput::flag, kOptional, "")
+                            .Field("n", &EchoInput::n, kOptional, "")
+                            .Field("at", &EchoInput::at, kOptional, "")
+                            .Field("tags", &EchoInput::tags, kOptional, "")
+                            .Field("data", &EchoInput::data, kOptional, "any");
+  return r;
+}
+
+struct TextInput {
+  std::string text;
+  std::int64_t repeat = 0;
+};
+
+const Record<TextInput>& TextRecord() {
+  static const auto r = Record<TextInput>()
+                            .Field("text", &TextInput::text, kRequired, "")
+                            .Field("repeat", &TextInput::repeat, kOptional, "");
+  return r;
+}
+
+struct Empty {};
+
+// The server the transcripts talk to, served on a thread.
+class Served {
+ public:
+  Served() {
+    srv_.AddTool<EchoInput>({"echo", "Echo", "echoes"}, EchoRecord(),
+                            [](const CallContext&, const EchoInput& in) -> Result<ToolResult> {
+                              if (in.path == "fail") return Fail("出错了 <x>");
+                              return TextResult(EchoRecord().Encode(in));
+                            });
+    srv_.AddTool<TextInput>({"text", "", "returns its text"}, TextRecord(),
+                            [](const CallContext&, const TextInput& in) -> Result<ToolResult> {
+                              std::string out;
+                              for (std::int64_t i = 0; i < std::max<std::int64_t>(1, in.repeat);
+                                   ++i)
+                                out += in.text;
+                              return Text(std::move(out));
+                            });
+    srv_.AddTool<Empty>({"a_wait", "Wait", "waits for cancellation"}, Record<Empty>(),
+                        [](const CallContext& ctx, const Empty&) -> Result<ToolResult> {
+                          while (!ctx.cancel.Cancelled())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return Fail("cancelled");
+                        });
+    srv_.AddPrompt({"guide", "指南", "desc <&>"}, [](const json::Value&) -> Result<PromptResult> {
+      return PromptResult{"指南", {{"user", "hello\n<b>"}}};
+    });
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    to_ = in[1];
+    from_ = out[0];
+    thread_ = std::thread([this, rd = in[0], wr = out[1]] {
+      (void)srv_.Serve(rd, wr);
+      ::close(rd);
+      ::close(wr);
+    });
+  }
+  ~Served() {
+    CloseInput();
+    thread_.join();
+    ::close(from_);
+  }
+
+  void Send(const std::string& line) {
+    const std::string s = line + "\n";
+    for (std::size_t off = 0; off < s.size();) {
+      const ssize_t n = ::write(to_, s.data() + off, s.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+
+  // The next reply line without its line break; "<end>" at the end of
+  // output, "<timeout>" when nothing arrives in time.
+  std::string Next() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return "<timeout>";
+      char tmp[65536];
+      const ssize_t n = ::read(from_, tmp, sizeof tmp);
+      if (n <= 0) return "<end>";
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Server srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+  std::thread thread_;
+};
+
+std::filesystem::path Dir() {
+  return std::filesystem::path(__FILE__).parent_path() / "transcripts";
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  return lines;
+}
+
+// "> " request, "< " reply, "= close" closes the input, "= end" expects the
+// end of output after closing the input.
+void RunTranscript(const std::string& name) {
+  const auto path = Dir() / (name + ".txt");
+  const auto lines = Lines(path);
+  ASSERT_FALSE(lines.empty()) << path;
+  const bool record = std::getenv("KORVI_RECORD_TRANSCRIPTS") != nullptr;
+  std::vector<std::string> out;
+  Served s;
+  for (const auto& line : lines) {
+    if (line.starts_with("> ")) {
+      out.push_back(line);
+      s.Send(line.substr(2));
+    } else if (line.starts_with("< ")) {
+      const std::string got = "< " + s.Next();
+      if (record) {
+        out.push_back(got);
+      } else {
+        EXPECT_EQ(got, line) << name;
+      }
+    } else if (line == "= close") {
+      s.CloseInput();
+      out.push_back(line);
+    } else if (line == "= end") {
+      s.CloseInput();
+      EXPECT_EQ(s.Next(), "<end>") << name;
+      out.push_back(line);
+    } else {
+      out.push_back(line);
+    }
+  }
+  if (record) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (const auto& l : out) f << l << '\n';
+  }
+}
+
+TEST(McpTranscript, Lifecycle) { RunTranscript("lifecycle"); }
+TEST(McpTranscript, BadRequests) { RunTranscript("bad_requests"); }
+TEST(McpTranscript, Tools) { RunTranscript("tools"); }
+TEST(McpTranscript, Cancellation) { RunTranscript("cancellation"); }
+
+}  // namespace
+}  // namespace korvi::mcp
