@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Fuzzing with the targets in fuzz/ (libFuzzer, ASan + UBSan, clang 19).
+#
+#   scripts/fuzz.sh [TARGET] [SECONDS]   run TARGET (default: every target, one
+#                                        after another) for SECONDS (default 600)
+#   scripts/fuzz.sh --replay [SECONDS]   replay every seed corpus, then run each
+#                                        target SECONDS (default 10); CI uses it
+#   scripts/fuzz.sh --list               the target names
+#
+# Builds the fuzz preset first. New inputs found by long runs go to
+# build-fuzz/corpus/TARGET, crashes to build-fuzz/artifacts/TARGET/; the seed
+# corpora in fuzz/corpus/ are only read. Exit status 1 when a target crashes.
+# FUZZ_JOBS (default 2) targets run at once in --replay.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+targets=(message json args paths base64 envelope editor_reply config flags render)
+
+build() {
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-3}" >/dev/null
+}
+
+# run TARGET SECONDS WORKDIR: one libFuzzer run over the seeds and WORKDIR.
+run() {
+  local t=$1 secs=$2 work=$3
+  local bin=$root/build-fuzz/fuzz/fuzz_$t
+  local art=$root/build-fuzz/artifacts/$t/
+  mkdir -p "$work" "$art"
+  local extra=()
+  case $t in
+    json | args | message | envelope | editor_reply | config) extra+=(-dict="$root/fuzz/json.dict") ;;
+  esac
+  (cd "$root/build-fuzz" && "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+    -max_len=16384 -print_final_stats=1 -artifact_prefix="$art" "${extra[@]}" \
+    "$work" "$root/fuzz/corpus/$t")
+}
+
+case ${1:-} in
+  --list)
+    printf '%s\n' "${targets[@]}"
+    ;;
+  --replay)
+    secs=${2:-10}
+    build
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    status=0
+    pids=()
+    for t in "${targets[@]}"; do
+      (run "$t" "$secs" "$tmp/$t" >"$tmp/$t.log" 2>&1 && echo "fuzz $t: ok" ||
+        { echo "fuzz $t: FAILED"; tail -40 "$tmp/$t.log"; exit 1; }) &
+      pids+=($!)
+      if ((${#pids[@]} >= ${FUZZ_JOBS:-2})); then
+        wait "${pids[0]}" || status=1
+        pids=("${pids[@]:1}")
+      fi
+    done
+    for p in "${pids[@]}"; do wait "$p" || status=1; done
+    exit $status
+    ;;
+  *)
+    secs=${2:-600}
+    sel=("${targets[@]}")
+    [[ -n ${1:-} ]] && sel=("$1")
+    build
+    for t in "${sel[@]}"; do
+      echo "== fuzz $t for ${secs}s"
+      run "$t" "$secs" "$root/build-fuzz/corpus/$t"
+    done
+    ;;
+esac
