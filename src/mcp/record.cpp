@@ -9,32 +9,7 @@
 namespace korvi::mcp::detail {
 namespace {
 
-json::Ordered ToOrdered(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::object: {
-      json::Ordered o = json::Ordered::object();
-      for (const auto& [k, e] : v.items()) o[k] = ToOrdered(e);
-      return o;
-    }
-    case json::Value::value_t::array: {
-      json::Ordered a = json::Ordered::array();
-      for (const auto& e : v) a.push_back(ToOrdered(e));
-      return a;
-    }
-    case json::Value::value_t::string:
-      return v.get<std::string>();
-    case json::Value::value_t::boolean:
-      return v.get<bool>();
-    case json::Value::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case json::Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case json::Value::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
+json::Ordered ToOrdered(const json::Value& v) { return json::Converted<json::Ordered>(v); }
 
 }  // namespace
 
