@@ -108,12 +108,17 @@ void AtomicFile::Chown(uid_t uid, gid_t gid) {
 }
 
 Result<void> AtomicFile::Commit() {
-  if (::fsync(fd_) != 0) return std::unexpected(failure("sync", errno));
+  // A failure removes the temporary file at once.
+  const auto fail = [this](std::string_view op, int err) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return std::unexpected(failure(op, err));
+  };
+  if (::fsync(fd_) != 0) return fail("sync", errno);
   const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return std::unexpected(failure("close", errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return std::unexpected(failure("rename", errno));
-  }
+  if (rc != 0 && errno != EINTR) return fail("close", errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
   temp_.clear();
   const std::size_t slash = target_.rfind('/');
   syncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));

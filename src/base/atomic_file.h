@@ -36,6 +36,7 @@ class AtomicFile {
   void Chown(uid_t uid, gid_t gid);
   // Syncs the content, closes the file, renames it over the target and
   // syncs the directory (a directory that cannot be opened is not synced).
+  // On failure the temporary file is gone and the target untouched.
   Result<void> Commit();
 
  private:

@@ -19,36 +19,6 @@ std::unexpected<Error> cannotRead(const json::Ordered& v, const char* as, const 
               member);
 }
 
-// The generic value of `v` for a text result: members sorted by name,
-// numbers as doubles. Takes the strings and containers of `v` away.
-json::Value resultValue(json::Ordered&& v) {
-  switch (v.type()) {
-    case json::Ordered::value_t::object: {
-      json::Value out = json::Value::object();
-      for (auto& [name, member] : v.items()) out[name] = resultValue(std::move(member));
-      return out;
-    }
-    case json::Ordered::value_t::array: {
-      json::Value out = json::Value::array();
-      out.get_ref<json::Value::array_t&>().reserve(v.size());
-      for (auto& element : v) out.push_back(resultValue(std::move(element)));
-      return out;
-    }
-    case json::Ordered::value_t::string:
-      return std::move(v.get_ref<std::string&>());
-    case json::Ordered::value_t::boolean:
-      return v.get<bool>();
-    case json::Ordered::value_t::number_integer:
-      return static_cast<double>(v.get<std::int64_t>());
-    case json::Ordered::value_t::number_unsigned:
-      return static_cast<double>(v.get<std::uint64_t>());
-    case json::Ordered::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 Result<json::Ordered> dataValue(Data&& data) {
@@ -114,7 +84,8 @@ Result<std::string> readTagID(Data&& data) {
 
 mcp::ToolResult dataResult(Data&& data) {
   if (!data) return mcp::Text("null");
-  return mcp::Text(json::Write(resultValue(std::move(*data)), 2));
+  // Members sorted by name, numbers as doubles.
+  return mcp::Text(json::Write(json::Converted<json::Value>(std::move(*data), true), 2));
 }
 
 Result<mcp::ToolResult> jsonResult(std::string_view data) {

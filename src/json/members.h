@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -81,6 +83,52 @@ std::optional<std::int64_t> Int64Of(const J& v) {
   }
   if (v.is_number_integer()) return v.template get<std::int64_t>();
   return std::nullopt;
+}
+
+// `v` as the other kind of value (a record value from a generic one or the
+// reverse), with every number as a double when `doubles`. A value passed as
+// an rvalue gives its strings up instead of copying them.
+template <class To, class From>
+To Converted(From&& v, bool doubles = false) {
+  using F = std::remove_cvref_t<From>;
+  constexpr bool kTake = !std::is_lvalue_reference_v<From>;
+  const auto pass = [](auto& part) -> decltype(auto) {
+    if constexpr (kTake) {
+      return std::move(part);
+    } else {
+      return std::as_const(part);
+    }
+  };
+  switch (v.type()) {
+    case F::value_t::object: {
+      To out = To::object();
+      for (auto& [name, member] : v.items()) out[name] = Converted<To>(pass(member), doubles);
+      return out;
+    }
+    case F::value_t::array: {
+      To out = To::array();
+      for (auto& element : v) out.push_back(Converted<To>(pass(element), doubles));
+      return out;
+    }
+    case F::value_t::string:
+      if constexpr (kTake) {
+        return std::move(v.template get_ref<std::string&>());
+      } else {
+        return v.template get_ref<const std::string&>();
+      }
+    case F::value_t::boolean:
+      return v.template get<bool>();
+    case F::value_t::number_integer:
+      if (doubles) return static_cast<double>(v.template get<std::int64_t>());
+      return v.template get<std::int64_t>();
+    case F::value_t::number_unsigned:
+      if (doubles) return static_cast<double>(v.template get<std::uint64_t>());
+      return v.template get<std::uint64_t>();
+    case F::value_t::number_float:
+      return v.template get<double>();
+    default:
+      return nullptr;
+  }
 }
 
 // The text of the first JSON value in `text` (leading white space dropped,

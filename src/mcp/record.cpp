@@ -4,68 +4,27 @@
 #include <limits>
 #include <string>
 
+#include "json/members.h"
+
 namespace korvi::mcp::detail {
 namespace {
 
-json::Ordered ToOrdered(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::object: {
-      json::Ordered o = json::Ordered::object();
-      for (const auto& [k, e] : v.items()) o[k] = ToOrdered(e);
-      return o;
-    }
-    case json::Value::value_t::array: {
-      json::Ordered a = json::Ordered::array();
-      for (const auto& e : v) a.push_back(ToOrdered(e));
-      return a;
-    }
-    case json::Value::value_t::string:
-      return v.get<std::string>();
-    case json::Value::value_t::boolean:
-      return v.get<bool>();
-    case json::Value::value_t::number_integer:
-      return v.get<std::int64_t>();
-    case json::Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>();
-    case json::Value::value_t::number_float:
-      return v.get<double>();
-    default:
-      return nullptr;
-  }
-}
+json::Ordered ToOrdered(const json::Value& v) { return json::Converted<json::Ordered>(v); }
 
 }  // namespace
 
 std::string TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return "boolean";
-    case json::Value::value_t::string:
-      return "string";
-    case json::Value::value_t::array:
-      return "array";
-    case json::Value::value_t::object:
-      return "object";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return "integer";
-    case json::Value::value_t::number_float: {
-      const double d = v.get<double>();
-      return std::isfinite(d) && std::trunc(d) == d ? "integer" : "number";
-    }
-    default:
-      return "unknown";
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d ? "integer" : "number";
   }
+  return v.is_number() ? "integer" : std::string(json::KindName(v));
 }
 
 Result<std::int64_t> ToInt64(const json::Value& v, const std::string& member) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (const auto n = json::Int64Of(v)) return *n;
   if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
+    // Beyond the range: reported below.
   } else if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&

@@ -167,3 +167,25 @@ TEST(JsonFirstValueText, EndsAtTheEndOfTheFirstValue) {
 
 }  // namespace
 }  // namespace korvi::json
+
+namespace korvi::json {
+namespace {
+
+TEST(JsonConverted, KeepsValuesAndOrdersMembersAsTheTargetDoes) {
+  const Value generic =
+      Value::parse(R"({"z":[1,-2,18446744073709551615,1.5,"s",true,null],"a":{}})");
+  const Ordered record = Converted<Ordered>(generic);
+  EXPECT_EQ(Write(record), R"({"a":{},"z":[1,-2,18446744073709551615,1.5,"s",true,null]})");
+  EXPECT_TRUE(record["z"][0].is_number_integer());
+
+  Ordered text = Ordered::parse(
+      R"({"z":"a text longer than a short string","a":[7,{"y":-0.0,"x":9007199254740993}]})");
+  const Value doubles = Converted<Value>(std::move(text), true);
+  EXPECT_EQ(Write(doubles),
+            R"({"a":[7,{"x":9007199254740992,"y":-0}],"z":"a text longer than a short string"})");
+  EXPECT_TRUE(doubles["a"][0].is_number_float());
+  EXPECT_EQ(text["z"], "");  // given up, not copied
+}
+
+}  // namespace
+}  // namespace korvi::json
