@@ -28,6 +28,7 @@ struct RenderLimits {
   int max_depth = 64;            // block and expression nesting
   int max_include_depth = 8;     // include, extends and custom element nesting
   int64_t max_steps = 2000000;   // evaluation steps of one render
+  int64_t max_element_calls = 1000;  // custom elements read from the store
   size_t max_errors = 20;
 };
 

@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "render.h"
+#include "render_elements.h"
 
 namespace korvi::dev::tpl {
 
 using nlohmann::json;
 
+class Errors;
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
-  enum class Kind { kLiteral, kVar, kMember, kIndex, kCall, kUnary, kBinary, kTernary };
+  // kConcat joins the text of its operands (an attribute value mixing
+  // literal text and interpolations).
+  enum class Kind { kLiteral, kVar, kMember, kIndex, kCall, kUnary, kBinary, kTernary, kConcat };
   Kind kind;
   json value;        // kLiteral
   std::string name;  // kVar, kMember (member name), kCall (function), kUnary/kBinary (operator)
@@ -30,23 +34,84 @@ struct Expr {
 struct Node;
 using Nodes = std::vector<Node>;
 
+// An attribute of an element the renderer handles itself: a formatting
+// element (its value as nodes) or a custom element or tag form (its value as
+// one expression).
+struct Attr {
+  std::string name;  // as written
+  char quote = 0;    // '"', '\'' or 0 when unquoted
+  bool has_value = false;
+  int line = 1;
+  Nodes value;
+  ExprPtr expr;
+};
+
 struct Branch {
   ExprPtr cond;  // null for else
   Nodes body;
 };
 
 struct Node {
-  enum class Kind { kText, kOutput, kIf, kLoop, kInclude };
+  // kElement: a custom element; kStartTag: the start tag of a formatting
+  // element, written with its attributes in order; kBlock, kParent and
+  // kExtends: the layout constructs in either form.
+  enum class Kind {
+    kText,
+    kOutput,
+    kIf,
+    kLoop,
+    kInclude,
+    kElement,
+    kStartTag,
+    kBlock,
+    kParent,
+    kExtends
+  };
   Kind kind = Kind::kText;
   int line = 1;
-  std::string text;              // kText
-  bool raw = false;              // kOutput: written unescaped
-  ExprPtr expr;                  // kOutput value, kLoop list, kInclude path
-  ExprPtr data;                  // kInclude data, may be null
-  std::vector<Branch> branches;  // kIf
-  std::string item, index;       // kLoop variable names
-  Nodes body;                    // kLoop
+  std::string text;                      // kText
+  bool raw = false;                      // kOutput: written unescaped
+  ExprPtr expr;                          // kOutput value, kLoop list, kInclude path
+  ExprPtr data;                          // kInclude data, may be null
+  std::vector<Branch> branches;          // kIf
+  std::string item, index;               // kLoop variable names
+  Nodes body;                            // kLoop, kElement, kBlock
+  std::string name;                      // kBlock name, kStartTag and kElement tag as written
+  const ElementSpec* element = nullptr;  // kElement
+  std::vector<Attr> attrs;               // kElement, kStartTag
+  bool self_closing = false;             // kStartTag
 };
+
+// One piece of a template source as the lexer sees it.
+struct HtmlAttr {
+  std::string name, value;
+  char quote = 0;
+  bool has_value = false;
+  int line = 1;
+};
+
+struct Piece {
+  // kText: text; kTag: a {{ }} tag (its inner text trimmed); kOpen and kClose:
+  // the start and end tags of elements the renderer handles (custom
+  // elements, the tag forms, formatting elements).
+  enum class Kind { kText, kTag, kOpen, kClose };
+  Kind kind = Kind::kText;
+  std::string text;
+  int line = 1;
+  bool in_raw_text = false;   // inside <script> or <style>
+  bool in_attribute = false;  // inside the markup of a start tag
+  std::string name;           // kOpen, kClose: lower case
+  std::string written;        // kOpen: the name as written
+  std::vector<HtmlAttr> attrs;
+  bool self_closing = false;
+};
+
+// Splits a source into pieces; unclosed tags and unknown syntax are reported.
+std::vector<Piece> Lex(std::string_view src, Errors& errors);
+
+// The elements whose start tags the lexer hands over as kOpen.
+bool IsFormattingElement(std::string_view lower_name);
+bool IsTagForm(std::string_view lower_name);  // include, extend, block, parent
 
 // Collects messages without repeats, up to a cap.
 class Errors {
@@ -54,6 +119,10 @@ class Errors {
   explicit Errors(size_t cap) : cap_(cap) {}
   void Add(int line, const std::string& msg);
   std::string Joined() const;
+
+  // The template the next messages are about ("/partials/a.tpl"), empty for
+  // the page being rendered.
+  std::string file;
 
  private:
   size_t cap_;
@@ -87,6 +156,11 @@ struct FilterSpec {
 };
 
 const FilterSpec* FindFilter(std::string_view name);
+
+// A rendered whole document (a doctype or an <html> element) parsed as an
+// HTML document and written back with <html>, <head> and <body> completed;
+// anything else is returned as it is.
+std::string CompleteDocument(std::string html, Errors& errors);
 const std::vector<FilterSpec>& Filters();
 
 }  // namespace korvi::dev::tpl

@@ -1,10 +1,10 @@
-// Rendering of a parsed template: scopes, expression evaluation, output with
-// escaping, loops and includes, all under the step and output caps.
+// Expression evaluation: variables, member and index access, filters and
+// functions, operators, under the step and string caps.
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "render_ast.h"
+#include "render_renderer.h"
 
 namespace korvi::dev {
 namespace tpl {
@@ -45,326 +45,97 @@ std::string ToText(const json& v) {
   }
 }
 
-}  // namespace tpl
-
 namespace {
-
-using namespace tpl;
-
-void EscapeInto(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-// "/a/./b/../c.tpl" -> "/a/c.tpl"; nothing when it climbs above the root.
-std::optional<std::string> NormalizePath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.emplace_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-struct Scope {
-  const json* root;
-  std::vector<std::pair<const std::string*, const json*>> vars;
-  std::string dir;  // directory of the template being rendered, "/" at the root
-  int include_depth = 0;
-};
-
-class Renderer {
- public:
-  Renderer(const TemplateLoader& loader, const RenderOptions& options, Errors& errors)
-      : loader_(loader), options_(options), limits_(options.limits), errors_(errors) {}
-
-  std::string out;
-
-  void Run(const Nodes& nodes, Scope& scope) {
-    for (const Node& n : nodes) {
-      if (aborted_ || !Step(n.line)) return;
-      switch (n.kind) {
-        case Node::Kind::kText:
-          Text(n.text, scope);
-          break;
-        case Node::Kind::kOutput:
-          Output(n, scope);
-          break;
-        case Node::Kind::kIf:
-          for (const Branch& b : n.branches) {
-            if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).v)) {
-              Run(b.body, scope);
-              break;
-            }
-          }
-          break;
-        case Node::Kind::kLoop:
-          Loop(n, scope);
-          break;
-        case Node::Kind::kInclude:
-          Include(n, scope);
-          break;
-      }
-    }
-  }
-
- private:
-  bool Step(int line) {
-    if (++steps_ > limits_.max_steps && !aborted_) {
-      errors_.Add(line,
-                  "render stopped: more than " + std::to_string(limits_.max_steps) + " steps");
-      aborted_ = true;
-    }
-    return !aborted_;
-  }
-
-  void Emit(std::string_view s, bool escape) {
-    if (aborted_) return;
-    if (out.size() + s.size() > limits_.max_output) {
-      errors_.Add(
-          0, "render stopped: output exceeds " + std::to_string(limits_.max_output) + " bytes");
-      aborted_ = true;
-      return;
-    }
-    if (escape) {
-      EscapeInto(out, s);
-    } else {
-      out.append(s);
-    }
-  }
-
-  void Text(const std::string& text, const Scope& scope) {
-    if (text.find("__") == std::string::npos) return Emit(text, false);
-    std::string s = text;
-    for (auto [from, to] :
-         {std::pair<std::string, std::string>{"__APP__", options_.app_prefix},
-          {"__ROOT__", options_.root_prefix},
-          {"__DIR__", options_.root_prefix + (scope.dir == "/" ? "" : scope.dir)}}) {
-      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-        s.replace(at, from.size(), to);
-      }
-    }
-    Emit(s, false);
-  }
-
-  void Output(const Node& n, Scope& scope) {
-    Val v = Eval(*n.expr, scope, n.line);
-    std::string text = ToText(v.v);
-    Emit(text, !(n.raw || v.safe));
-  }
-
-  void Loop(const Node& n, Scope& scope) {
-    Val owned;
-    const json* list = Ref(*n.expr, scope, n.line, owned);
-    if (list->is_null()) return;
-    if (!list->is_array() && !list->is_object()) {
-      errors_.Add(n.line, "cannot loop over a " + std::string(list->type_name()));
-      return;
-    }
-    size_t mark = scope.vars.size();
-    json index;
-    size_t i = 0;
-    for (auto it = list->begin(); it != list->end() && !aborted_; ++it, ++i) {
-      if (!Step(n.line)) break;
-      index = list->is_array() ? json(static_cast<int64_t>(i)) : json(it.key());
-      scope.vars.resize(mark);
-      scope.vars.emplace_back(&n.item, &*it);
-      scope.vars.emplace_back(&n.index, &index);
-      Run(n.body, scope);
-    }
-    scope.vars.resize(mark);
-  }
-
-  void Include(const Node& n, Scope& scope) {
-    Val target = Eval(*n.expr, scope, n.line);
-    if (!target.v.is_string()) {
-      errors_.Add(n.line, "include needs a template name string");
-      return;
-    }
-    std::string name = target.v.get<std::string>();
-    if (scope.include_depth >= limits_.max_include_depth) {
-      errors_.Add(n.line, "include nested deeper than " +
-                              std::to_string(limits_.max_include_depth) + ": " + name);
-      return;
-    }
-    const Nodes* nodes = nullptr;
-    std::string path;
-    for (const auto& candidate : Candidates(name, scope.dir)) {
-      if (auto it = cache_.find(candidate); it != cache_.end()) {
-        nodes = &it->second;
-      } else if (auto text = loader_ ? loader_(candidate) : std::nullopt) {
-        nodes = &cache_.emplace(candidate, ParseTemplate(*text, limits_, errors_)).first->second;
-      }
-      if (nodes) {
-        path = candidate;
-        break;
-      }
-    }
-    if (!nodes) {
-      errors_.Add(n.line, "include: template not found: " + name);
-      return;
-    }
-    Scope inner{scope.root, scope.vars, DirOf(path), scope.include_depth + 1};
-    json data_root;
-    json data_value;
-    static const std::string kData = "$data";
-    if (n.data) {
-      data_value = Eval(*n.data, scope, n.line).v;
-      inner.vars.clear();
-      if (data_value.is_object()) {
-        inner.root = &data_value;
-      } else {
-        data_root = json::object();
-        inner.root = &data_root;
-        inner.vars.emplace_back(&kData, &data_value);
-      }
-    }
-    Run(*nodes, inner);
-  }
-
-  // The paths an include name may refer to, in the order they are tried.
-  static std::vector<std::string> Candidates(const std::string& name, const std::string& dir) {
-    std::vector<std::string> raw;
-    auto strip = [&](std::string_view prefix) { return name.substr(prefix.size()); };
-    if (name.starts_with("__ROOT__/") || name.starts_with("__APP__/")) {
-      raw.push_back("/" + strip(name.starts_with("__ROOT__/") ? "__ROOT__/" : "__APP__/"));
-    } else if (name.starts_with("__DIR__/")) {
-      raw.push_back(dir + "/" + strip("__DIR__/"));
-    } else if (name.starts_with("/")) {
-      raw.push_back(name);
-    } else if (name.starts_with("./") || name.starts_with("../")) {
-      raw.push_back(dir + "/" + name);
-    } else {
-      raw.push_back(dir + "/" + name);
-      raw.push_back("/" + name);
-    }
-    std::vector<std::string> out;
-    for (const auto& r : raw) {
-      if (auto p = NormalizePath(r); p && *p != "/") out.push_back(*p);
-    }
-    return out;
-  }
-
-  // The value of a variable or a member/index chain without copying it;
-  // other expressions are evaluated into `owned`.
-  const json* Ref(const Expr& e, Scope& scope, int line, Val& owned) {
-    static const json kNull;
-    switch (e.kind) {
-      case Expr::Kind::kVar: {
-        for (auto it = scope.vars.rbegin(); it != scope.vars.rend(); ++it) {
-          if (*it->first == e.name) return it->second;
-        }
-        if (scope.root->is_object()) {
-          auto it = scope.root->find(e.name);
-          if (it != scope.root->end()) return &*it;
-        }
-        return &kNull;
-      }
-      case Expr::Kind::kMember: {
-        Val base_owned;
-        const json* base = Ref(*e.args[0], scope, line, base_owned);
-        const json* found = Member(*base, e.name);
-        if (base == &base_owned.v) {  // the base was computed: copy out of it
-          owned.v = found ? *found : json();
-          return &owned.v;
-        }
-        return found ? found : &kNull;
-      }
-      case Expr::Kind::kIndex: {
-        Val base_owned;
-        const json* base = Ref(*e.args[0], scope, line, base_owned);
-        Val key = Eval(*e.args[1], scope, line);
-        const json* found = Index(*base, key.v);
-        if (base == &base_owned.v) {
-          owned.v = found ? *found : json();
-          return &owned.v;
-        }
-        return found ? found : &kNull;
-      }
-      default:
-        owned = Eval(e, scope, line);
-        return &owned.v;
-    }
-  }
-
-  static const json* Member(const json& base, const std::string& name) {
-    if (base.is_object()) {
-      auto it = base.find(name);
-      return it == base.end() ? nullptr : &*it;
-    }
-    if (base.is_array()) return Index(base, json(name));
-    return nullptr;
-  }
-
-  static const json* Index(const json& base, const json& key) {
-    if (base.is_object()) {
-      auto it = base.find(key.is_string() ? key.get<std::string>() : ToText(key));
-      return it == base.end() ? nullptr : &*it;
-    }
-    if (!base.is_array()) return nullptr;
-    double d = -1;
-    if (key.is_number()) {
-      d = key.get<double>();
-    } else if (key.is_string()) {
-      const std::string& s = key.get_ref<const std::string&>();
-      if (!s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos) {
-        d = std::stod(s);
-      }
-    }
-    if (!(d >= 0 && d < static_cast<double>(base.size())) || d != std::trunc(d)) return nullptr;
-    return &base[static_cast<size_t>(d)];
-  }
-
-  Val Eval(const Expr& e, Scope& scope, int line);
-  Val Binary(const Expr& e, Scope& scope, int line);
-
-  const TemplateLoader& loader_;
-  const RenderOptions& options_;
-  const RenderLimits& limits_;
-  Errors& errors_;
-  int64_t steps_ = 0;
-  bool aborted_ = false;
-  std::map<std::string, Nodes> cache_;  // included templates by path
-};
 
 std::optional<int64_t> AsInt(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   return std::nullopt;
+}
+
+const json* Index(const json& base, const json& key) {
+  if (base.is_object()) {
+    auto it = base.find(key.is_string() ? key.get<std::string>() : ToText(key));
+    return it == base.end() ? nullptr : &*it;
+  }
+  if (!base.is_array()) return nullptr;
+  double d = -1;
+  if (key.is_number()) {
+    d = key.get<double>();
+  } else if (key.is_string()) {
+    const std::string& s = key.get_ref<const std::string&>();
+    if (!s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos) {
+      d = std::stod(s);
+    }
+  }
+  if (!(d >= 0 && d < static_cast<double>(base.size())) || d != std::trunc(d)) return nullptr;
+  return &base[static_cast<size_t>(d)];
+}
+
+const json* Member(const json& base, const std::string& name) {
+  if (base.is_object()) {
+    auto it = base.find(name);
+    return it == base.end() ? nullptr : &*it;
+  }
+  if (base.is_array()) return Index(base, json(name));
+  return nullptr;
+}
+
+}  // namespace
+
+// The value of a variable or a member/index chain without copying it;
+// other expressions are evaluated into `owned`.
+const json* Renderer::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
+  static const json kNull;
+  switch (e.kind) {
+    case Expr::Kind::kVar: {
+      for (auto it = scope.vars.rbegin(); it != scope.vars.rend(); ++it) {
+        if (*it->first == e.name) return it->second;
+      }
+      if (scope.root->is_object()) {
+        auto it = scope.root->find(e.name);
+        if (it != scope.root->end()) return &*it;
+      }
+      return &kNull;
+    }
+    case Expr::Kind::kMember: {
+      Val base_owned;
+      const json* base = Ref(*e.args[0], scope, line, base_owned);
+      if (!element_values_.empty()) CheckField(base, e.name, line);
+      const json* found = Member(*base, e.name);
+      if (base == &base_owned.v) {  // the base was computed: copy out of it
+        owned.v = found ? *found : json();
+        return &owned.v;
+      }
+      return found ? found : &kNull;
+    }
+    case Expr::Kind::kIndex: {
+      Val base_owned;
+      const json* base = Ref(*e.args[0], scope, line, base_owned);
+      Val key = Eval(*e.args[1], scope, line);
+      const json* found = Index(*base, key.v);
+      if (base == &base_owned.v) {
+        owned.v = found ? *found : json();
+        return &owned.v;
+      }
+      return found ? found : &kNull;
+    }
+    default:
+      owned = Eval(e, scope, line);
+      return &owned.v;
+  }
+}
+
+// A member that the metadata of the element whose data `base` is does not list.
+void Renderer::CheckField(const json* base, const std::string& name, int line) {
+  auto it = element_values_.find(base);
+  if (it == element_values_.end()) return;
+  std::string listed;
+  for (const auto& f : it->second->fields) {
+    if (name == f.name) return;
+    listed += std::string(listed.empty() ? "" : ", ") + f.name;
+  }
+  errors_.Add(line, "<" + std::string(it->second->name) + ">: field " + name +
+                        " is not one of its fields (" + listed + ")");
 }
 
 Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
@@ -382,7 +153,7 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
     case Expr::Kind::kCall: {
       const FilterSpec* f = FindFilter(e.name);
       if (!f) {
-        errors_.Add(line, "unknown filter: " + e.name);
+        errors_.Add(line, "unknown filter or function: " + e.name);
         return {};
       }
       int n = static_cast<int>(e.args.size());
@@ -412,6 +183,18 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
                                                      : Eval(*e.args[2], scope, line);
     case Expr::Kind::kBinary:
       return Binary(e, scope, line);
+    case Expr::Kind::kConcat: {
+      std::string text;
+      for (const auto& a : e.args) {
+        text += ToText(Eval(*a, scope, line).v);
+        if (text.size() > limits_.max_string) {
+          errors_.Add(line,
+                      "attribute value exceeds " + std::to_string(limits_.max_string) + " bytes");
+          return {};
+        }
+      }
+      return {text};
+    }
   }
   return {};
 }
@@ -476,29 +259,5 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
   return {r};
 }
 
-}  // namespace
-
-RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
-                    const TemplateLoader& loader, const RenderOptions& options) {
-  const RenderLimits& limits = options.limits;
-  Errors errors(limits.max_errors);
-  try {
-    Nodes nodes = ParseTemplate(source, limits, errors);
-    Renderer r(loader, options, errors);
-    std::string path = NormalizePath("/" + name).value_or("/");
-    json empty = json::object();
-    Scope scope{&data, {}, DirOf(path), 0};
-    static const std::string kData = "$data";
-    if (!data.is_object()) {
-      scope.root = &empty;
-      scope.vars.emplace_back(&kData, &data);
-    }
-    r.Run(nodes, scope);
-    return {std::move(r.out), errors.Joined()};
-  } catch (const std::exception& e) {
-    errors.Add(0, std::string("render failed: ") + e.what());
-    return {"", errors.Joined()};
-  }
-}
-
+}  // namespace tpl
 }  // namespace korvi::dev

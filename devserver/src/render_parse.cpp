@@ -1,6 +1,6 @@
-// Template parsing: splits the source into text and {{ }} tags, then builds
-// the block structure. Unclosed tags, stray closers and unsupported
-// constructs become messages; the parse always goes on.
+// Template parsing: builds the block structure from the lexer's pieces.
+// Unclosed tags, stray closers and forbidden constructs become messages; the
+// parse always goes on.
 #include <algorithm>
 #include <cctype>
 
@@ -9,20 +9,6 @@
 namespace korvi::dev::tpl {
 namespace {
 
-struct Piece {
-  bool tag = false;
-  std::string text;  // text, or the tag's inner text trimmed
-  int line = 1;
-  bool in_raw_text = false;  // inside <script> or <style>
-};
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -30,121 +16,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Tracks whether text is inside a <script> or <style> element, whose
-// interpolations are written without HTML escaping.
-class RawTextState {
- public:
-  bool inside() const { return !closer_.empty(); }
-  void Feed(std::string_view text) {
-    std::string low = Lower(text);
-    size_t pos = 0;
-    while (pos < low.size()) {
-      if (inside()) {
-        size_t at = low.find(closer_, pos);
-        if (at == std::string::npos) return;
-        closer_.clear();
-        pos = at + 2;
-      } else {
-        size_t s = low.find("<script", pos), t = low.find("<style", pos);
-        size_t at = std::min(s, t);
-        if (at == std::string::npos) return;
-        size_t end = at + (at == s ? 7 : 6);
-        bool word_end = end >= low.size() || low[end] == '>' || low[end] == '/' ||
-                        std::isspace(static_cast<unsigned char>(low[end]));
-        if (word_end) closer_ = at == s ? "</script" : "</style";
-        pos = end;
-      }
-    }
-  }
-
- private:
-  std::string closer_;
-};
-
-int CountLines(std::string_view s) {
-  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-}
-
-// Finds the "}}" that closes a tag opened at `from`, skipping quoted text.
-size_t FindClose(std::string_view src, size_t from) {
-  char quote = 0;
-  for (size_t i = from; i + 1 < src.size(); ++i) {
-    char c = src[i];
-    if (quote) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'' || c == '`') {
-      quote = c;
-    } else if (c == '}' && src[i + 1] == '}') {
-      return i;
-    }
-  }
-  return quote ? src.find("}}", from) : std::string_view::npos;
-}
-
-// Unsupported tag forms of the language, reported once per kind.
-void ReportTagForms(std::string_view text, int line, Errors& errors) {
-  std::string low = Lower(text);
-  for (const char* tag : {"include", "extend", "block", "parent"}) {
-    std::string open = std::string("<") + tag;
-    for (size_t at = low.find(open); at != std::string::npos; at = low.find(open, at + 1)) {
-      size_t end = at + open.size();
-      if (end >= low.size() || low[end] == '>' || low[end] == '/' ||
-          std::isspace(static_cast<unsigned char>(low[end]))) {
-        errors.Add(line + CountLines(std::string_view(text).substr(0, at)),
-                   std::string("unsupported construct: <") + tag + "> tag");
-        break;
-      }
-    }
-  }
-}
-
-std::vector<Piece> Split(std::string_view src, Errors& errors) {
-  std::vector<Piece> out;
-  RawTextState raw;
-  int line = 1;
-  size_t pos = 0;
-  auto text = [&](std::string_view t) {
-    if (t.empty()) return;
-    ReportTagForms(t, line, errors);
-    out.push_back(Piece{false, std::string(t), line, false});
-    raw.Feed(t);
-    line += CountLines(t);
-  };
-  while (pos < src.size()) {
-    size_t open = src.find("{{", pos);
-    if (open == std::string_view::npos) {
-      text(src.substr(pos));
-      break;
-    }
-    text(src.substr(pos, open - pos));
-    size_t body = open + 2;
-    size_t close, next;
-    if (src.substr(body, 1) == "!") {
-      close = src.find("}}", body);
-      next = close + 2;
-    } else if (src.substr(body, 2) == "/*") {
-      close = src.find("*/}}", body + 2);
-      next = close + 4;
-    } else {
-      close = FindClose(src, body);
-      next = close + 2;
-    }
-    if (close == std::string_view::npos) {
-      errors.Add(line, "unclosed tag \"{{\"");
-      text(src.substr(open));
-      break;
-    }
-    std::string_view inner = src.substr(body, close - body);
-    bool comment = inner.starts_with("!") || inner.starts_with("/*");
-    if (!comment) out.push_back(Piece{true, std::string(TrimView(inner)), line, raw.inside()});
-    line += CountLines(src.substr(open, next - open));
-    pos = next;
-  }
-  return out;
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
 }
 
 // The leading keyword of a tag ("if", "/each", ...) and the rest after it.
@@ -207,13 +83,13 @@ class Builder {
     return e;
   }
 
-  // Reads nodes until a tag whose keyword is in `stops` (left unread, its
-  // keyword in `stop`) or the end.
+  // Reads nodes until a tag whose keyword (or an end tag "</name>") is in
+  // `stops` (left unread, its keyword in `stop`) or the end.
   Nodes Sequence(int depth, const std::vector<std::string>& stops, std::string& stop) {
     Nodes out;
     while (pos_ < pieces_.size()) {
       const Piece& p = pieces_[pos_];
-      if (!p.tag) {
+      if (p.kind == Piece::Kind::kText) {
         Node n;
         n.line = p.line;
         n.text = p.text;
@@ -221,11 +97,43 @@ class Builder {
         ++pos_;
         continue;
       }
+      if (p.kind == Piece::Kind::kClose) {
+        std::string key = "</" + p.name + ">";
+        if (std::find(stops.begin(), stops.end(), key) != stops.end()) {
+          stop = key;
+          return out;
+        }
+        // The end tags of the tag forms without content are optional.
+        if (p.name != "include" && p.name != "extend" && p.name != "parent") {
+          errors_.Add(p.line, "unexpected " + key);
+        }
+        ++pos_;
+        continue;
+      }
+      if (p.kind == Piece::Kind::kOpen) {
+        ++pos_;
+        Open(p, depth, out);
+        continue;
+      }
       auto [word, rest] = Keyword(p.text);
       if (word == "else" && rest.starts_with("if") &&
           (rest.size() == 2 || std::isspace(static_cast<unsigned char>(rest[2])))) {
         word = "elseif";
         rest = TrimView(rest.substr(2));
+      }
+      if (p.in_attribute && !word.empty()) {
+        errors_.Add(p.line, "{{" + word + "}} inside an attribute: control structures and " +
+                                "includes cannot be used in attributes");
+        ++pos_;
+        continue;
+      }
+      bool layout = word == "block" || word == "/block" || word == "extends" || word == "parent";
+      if (p.in_raw_text && layout) {
+        if (!word.starts_with("/")) {
+          errors_.Add(p.line, "{{" + word + "}} cannot be used inside <script> or <style>");
+        }
+        ++pos_;
+        continue;
       }
       if (std::find(stops.begin(), stops.end(), word) != stops.end()) {
         stop = word;
@@ -243,6 +151,186 @@ class Builder {
     return out;
   }
 
+  // The parts of an attribute value: literal text and {{ }} interpolations.
+  struct ValuePart {
+    std::string text;
+    ExprPtr expr;
+    bool raw = false;
+  };
+
+  std::vector<ValuePart> ValueParts(const HtmlAttr& a) {
+    std::vector<ValuePart> parts;
+    for (Piece& q : Lex(a.value, errors_)) {
+      int line = a.line + q.line - 1;
+      if (q.kind != Piece::Kind::kTag) {
+        if (!q.text.empty()) parts.push_back(ValuePart{q.text, nullptr, false});
+        continue;
+      }
+      if (!Keyword(q.text).first.empty()) {
+        errors_.Add(line, "{{" + Keyword(q.text).first + "}} inside an attribute: control " +
+                              "structures and includes cannot be used in attributes");
+        continue;
+      }
+      std::string_view text = q.text;
+      bool raw = text.starts_with("#");
+      if (raw) text = TrimView(text.substr(1));
+      if (ExprPtr e = Expression(text, line)) parts.push_back(ValuePart{{}, std::move(e), raw});
+    }
+    return parts;
+  }
+
+  // An attribute value as nodes, written the way text and {{ }} tags are.
+  Nodes ValueNodes(const HtmlAttr& a) {
+    Nodes out;
+    for (auto& part : ValueParts(a)) {
+      Node n;
+      n.line = a.line;
+      if (part.expr) {
+        n.kind = Node::Kind::kOutput;
+        n.expr = std::move(part.expr);
+        n.raw = part.raw;
+      } else {
+        n.text = std::move(part.text);
+      }
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  // An attribute value as one expression: a single interpolation keeps its
+  // value (an object stays an object), anything else is text.
+  ExprPtr ValueExpr(const HtmlAttr& a) {
+    auto parts = ValueParts(a);
+    if (parts.size() == 1 && parts[0].expr) return std::move(parts[0].expr);
+    auto e = std::make_unique<Expr>();
+    e->kind = Expr::Kind::kConcat;
+    for (auto& part : parts) {
+      if (part.expr) {
+        e->height = std::max(e->height, part.expr->height + 1);
+        e->args.push_back(std::move(part.expr));
+      } else {
+        auto lit = std::make_unique<Expr>();
+        lit->kind = Expr::Kind::kLiteral;
+        lit->value = part.text;
+        e->args.push_back(std::move(lit));
+      }
+    }
+    return e;
+  }
+
+  static const HtmlAttr* FindAttr(const Piece& p, std::string_view name) {
+    for (const auto& a : p.attrs) {
+      if (a.name.size() == name.size() &&
+          std::equal(a.name.begin(), a.name.end(), name.begin(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == y;
+          })) {
+        return &a;
+      }
+    }
+    return nullptr;
+  }
+
+  // A start tag the lexer handed over: a custom element, a tag form or a
+  // formatting element.
+  void Open(const Piece& p, int depth, Nodes& out) {
+    Node n;
+    n.line = p.line;
+    n.name = p.written;
+    if (p.name == "include") {
+      const HtmlAttr* file = FindAttr(p, "file");
+      if (!file) {
+        errors_.Add(p.line, "<include> needs a file attribute");
+        return;
+      }
+      n.kind = Node::Kind::kInclude;
+      n.expr = ValueExpr(*file);
+      if (const HtmlAttr* data = FindAttr(p, "data")) n.data = ValueExpr(*data);
+      out.push_back(std::move(n));
+      return;
+    }
+    if (p.name == "extend") {
+      if (depth > 0) {
+        errors_.Add(p.line, "<extend> must stand at the top level of a template");
+        return;
+      }
+      const HtmlAttr* name = FindAttr(p, "name");
+      if (!name) {
+        errors_.Add(p.line, "<extend> needs a name attribute");
+        return;
+      }
+      n.kind = Node::Kind::kExtends;
+      n.expr = ValueExpr(*name);
+      out.push_back(std::move(n));
+      return;
+    }
+    if (p.name == "parent") {
+      n.kind = Node::Kind::kParent;
+      out.push_back(std::move(n));
+      return;
+    }
+    if (p.name == "block") {
+      const HtmlAttr* name = FindAttr(p, "name");
+      if (!name || name->value.empty() || name->value.find("{{") != std::string::npos) {
+        errors_.Add(p.line, "<block> needs a name attribute with a literal name");
+      } else {
+        n.name = name->value;
+      }
+      Body(p, depth, "</block>", n);
+      if (!n.name.empty()) {
+        n.kind = Node::Kind::kBlock;
+        out.push_back(std::move(n));
+      } else {
+        for (auto& b : n.body) out.push_back(std::move(b));
+      }
+      return;
+    }
+    if (const ElementSpec* spec = FindElement(p.name)) {
+      n.kind = Node::Kind::kElement;
+      n.element = spec;
+      for (const auto& a : p.attrs) {
+        Attr attr;
+        attr.name = a.name;
+        attr.line = a.line;
+        attr.has_value = a.has_value;
+        attr.expr = ValueExpr(a);
+        n.attrs.push_back(std::move(attr));
+      }
+      Body(p, depth, "</" + p.name + ">", n);
+      out.push_back(std::move(n));
+      return;
+    }
+    n.kind = Node::Kind::kStartTag;  // a formatting element
+    n.self_closing = p.self_closing;
+    for (const auto& a : p.attrs) {
+      Attr attr;
+      attr.name = a.name;
+      attr.quote = a.quote;
+      attr.has_value = a.has_value;
+      attr.line = a.line;
+      attr.value = ValueNodes(a);
+      n.attrs.push_back(std::move(attr));
+    }
+    std::stable_sort(n.attrs.begin(), n.attrs.end(),
+                     [](const Attr& x, const Attr& y) { return Lower(x.name) < Lower(y.name); });
+    out.push_back(std::move(n));
+  }
+
+  // The content of an element up to its end tag.
+  void Body(const Piece& p, int depth, const std::string& closer, Node& n) {
+    if (p.self_closing) return;
+    if (depth + 1 > limits_.max_depth) {
+      errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+      return;
+    }
+    std::string stop;
+    n.body = Sequence(depth + 1, {closer}, stop);
+    if (stop == closer) {
+      ++pos_;
+    } else {
+      errors_.Add(p.line, "unclosed <" + p.written + ">, missing " + closer);
+    }
+  }
+
   void Tag(const Piece& p, const std::string& word, std::string_view rest, int depth, Nodes& out) {
     Node n;
     n.line = p.line;
@@ -258,8 +346,19 @@ class Builder {
       if (n.expr) out.push_back(std::move(n));
       return;
     }
-    if (word == "extends" || word == "parent") {
-      errors_.Add(p.line, "unsupported construct: " + word);
+    if (word == "parent") {
+      n.kind = Node::Kind::kParent;
+      out.push_back(std::move(n));
+      return;
+    }
+    if (word == "extends") {
+      if (depth > 0) {
+        errors_.Add(p.line, "extends must stand at the top level of a template");
+        return;
+      }
+      n.kind = Node::Kind::kExtends;
+      n.expr = Expression(rest, p.line);
+      if (n.expr) out.push_back(std::move(n));
       return;
     }
     if (word == "include") {
@@ -283,10 +382,25 @@ class Builder {
       return;
     }
     std::string stop;
-    if (word == "block") {  // without extends a block renders its default content
-      Nodes body = Sequence(depth + 1, {"/block"}, stop);
+    if (word == "block") {
+      std::string err;
+      ExprPtr name = ParseExpression(rest, limits_.max_depth, err);
+      if (name && name->kind == Expr::Kind::kLiteral && name->value.is_string() &&
+          !name->value.get_ref<const std::string&>().empty()) {
+        n.name = name->value.get<std::string>();
+      } else if (name && name->kind == Expr::Kind::kVar) {
+        n.name = name->name;  // {{block content}}
+      } else {
+        errors_.Add(p.line, "block needs a quoted name in {{" + p.text.substr(0, 80) + "}}");
+      }
+      n.body = Sequence(depth + 1, {"/block"}, stop);
       Close(p, stop, "/block");
-      for (auto& b : body) out.push_back(std::move(b));
+      if (n.name.empty()) {
+        for (auto& b : n.body) out.push_back(std::move(b));
+      } else {
+        n.kind = Node::Kind::kBlock;
+        out.push_back(std::move(n));
+      }
       return;
     }
     if (word == "if") {
@@ -394,7 +508,8 @@ class Builder {
 }  // namespace
 
 void Errors::Add(int line, const std::string& msg) {
-  std::string full = line > 0 ? "line " + std::to_string(line) + ": " + msg : msg;
+  std::string where = file.empty() ? "" : file + (line > 0 ? " " : ": ");
+  std::string full = line > 0 ? where + "line " + std::to_string(line) + ": " + msg : where + msg;
   if (std::find(list_.begin(), list_.end(), full) != list_.end()) return;
   if (list_.size() >= cap_) {
     truncated_ = true;
@@ -411,7 +526,7 @@ std::string Errors::Joined() const {
 }
 
 Nodes ParseTemplate(std::string_view src, const RenderLimits& limits, Errors& errors) {
-  Builder b(Split(src, errors), limits, errors);
+  Builder b(Lex(src, errors), limits, errors);
   return b.Build();
 }
 

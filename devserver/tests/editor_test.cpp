@@ -27,7 +27,7 @@ httplib::MultipartFormDataItems Form(const std::string& path, const std::string&
 
 TEST_F(DevEditor, RenderWorksUnderBothPrefixesWithEitherKindOfToken) {
   std::string login = AcmeToken(), cred = NewCredentialFor("acme", {"editor"});
-  json body{{"source", "<h1>{{ title | upper }}</h1>{{extends \"x\"}}"},
+  json body{{"source", "<h1>{{ title | upper }}</h1>{{ nope(1) }}"},
             {"name", "index.tpl"},
             {"data", {{"title", "a<b"}}}};
   for (const std::string prefix : {"", "/api/mcp/v1/editor"}) {
@@ -35,7 +35,7 @@ TEST_F(DevEditor, RenderWorksUnderBothPrefixesWithEitherKindOfToken) {
       Reply r = Call("POST", prefix + "/api/render", token, body);
       ASSERT_EQ(r.status, 200) << prefix << r.raw;
       EXPECT_EQ(r.body, (json{{"html", "<h1>A&lt;B</h1>"},
-                              {"error", "line 1: unsupported construct: extends"}}));
+                              {"error", "line 1: unknown filter or function: nope"}}));
     }
   }
   Reply none = Call("POST", "/api/render", "", body);
@@ -73,7 +73,9 @@ TEST_F(DevEditor, UploadedTemplatesBelongToTheirTenant) {
   EXPECT_EQ(Call("POST", "/api/render", acme, body).body["html"], "[A]");
   Reply other = Call("POST", "/api/render", beta, body);
   EXPECT_EQ(other.body["html"], "");
-  EXPECT_EQ(other.body["error"], "line 1: include: template not found: /partials/card.tpl");
+  EXPECT_EQ(other.body["error"],
+            "line 1: include \"/partials/card.tpl\": template not found (tried "
+            "/partials/card.tpl); templates are published with push_file");
 
   // A second upload replaces the first; beta's own copy stays separate.
   ASSERT_EQ(Upload("", acme, Form("partials//./card.tpl", "<{{ t }}>")).status, 200);

@@ -120,19 +120,18 @@ TEST(RenderBlocks, IfEachAndFor) {
   }
 }
 
-TEST(RenderErrors, UnsupportedAndBrokenConstructsAreNamedAndTheRestRenders) {
+TEST(RenderErrors, BrokenConstructsAreNamedAndTheRestRenders) {
   struct ErrCase {
     const char* src;
     const char* html;
     const char* error;
   } cases[] = {
-      {"{{extends \"layout.tpl\"}}A{{name | upper}}", "A&lt;B&gt;ANN &amp; &#34;BO&#34;&lt;/B&gt;",
-       "line 1: unsupported construct: extends"},
-      {"a{{parent}}b", "ab", "line 1: unsupported construct: parent"},
+      {"{{extends \"layout.tpl\"}}A{{name | upper}}", "",
+       "line 1: extends \"layout.tpl\": template not found (tried /layout.tpl); templates are "
+       "published with push_file"},
+      {"a{{parent}}b", "ab", "line 1: {{parent}} outside a block"},
       {"{{block \"main\"}}default{{/block}}", "default", ""},
-      {"<extend name=\"base\"/>x", "<extend name=\"base\"/>x",
-       "line 1: unsupported construct: <extend> tag"},
-      {"ok\n{{ name | shout }}!", "ok\n!", "line 2: unknown filter: shout"},
+      {"ok\n{{ name | shout }}!", "ok\n!", "line 2: unknown filter or function: shout"},
       {"{{ upper() }}", "", "line 1: upper: wants upper(s)"},
       {"x {{ name", "x {{ name", "line 1: unclosed tag \"{{\""},
       {"{{if n}}yes", "yes", "line 1: unclosed {{if n}}, missing {{/if}}"},
@@ -140,7 +139,9 @@ TEST(RenderErrors, UnsupportedAndBrokenConstructsAreNamedAndTheRestRenders) {
       {"{{ 1 + }}z", "z", "line 1: expression expected in {{1 +}}"},
       {"{{ n / 0 }}", "", "line 1: division by zero"},
       {"{{each n}}x{{/each}}", "", "line 1: cannot loop over a number"},
-      {"{{include \"nope.tpl\"}}", "", "line 1: include: template not found: nope.tpl"},
+      {"{{include \"nope.tpl\"}}", "",
+       "line 1: include \"nope.tpl\": template not found (tried /nope.tpl); templates are "
+       "published with push_file"},
   };
   for (const auto& c : cases) {
     RenderOutput out = R(c.src);
@@ -213,9 +214,13 @@ TEST(RenderIncludes, ResolveAgainstTheTemplateDirectoryThenTheRoot) {
     EXPECT_EQ(out.error, "") << c.src;
   }
   RenderOutput loop = Render("{{include \"/loop.tpl\"}}", "", kData, loader);
-  EXPECT_EQ(loop.error, "line 1: include nested deeper than 8: loop.tpl");
+  EXPECT_EQ(loop.error,
+            "/loop.tpl line 1: include cycle stopped after 8 levels: /loop.tpl -> /loop.tpl -> "
+            "/loop.tpl -> /loop.tpl -> /loop.tpl -> /loop.tpl -> /loop.tpl -> /loop.tpl -> "
+            "/loop.tpl");
   EXPECT_EQ(Render("{{include \"../../x.tpl\"}}", "a.tpl", kData, loader).error,
-            "line 1: include: template not found: ../../x.tpl");
+            "line 1: include \"../../x.tpl\": template not found (tried nothing: the name leaves "
+            "the template root); templates are published with push_file");
 }
 
 TEST(RenderConfig, ListsElementsAndEveryFilter) {

@@ -1,0 +1,503 @@
+// Rendering of parsed templates: output with escaping, loops, includes, the
+// layout chain of extends/block/parent, custom elements and formatting
+// elements' start tags, all under the step, output and nesting caps.
+#include <algorithm>
+#include <cctype>
+
+#include "db.h"
+#include "render_renderer.h"
+
+namespace korvi::dev {
+namespace tpl {
+namespace {
+
+void EscapeInto(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+const Node* FindExtends(const Nodes& nodes) {
+  for (const Node& n : nodes) {
+    if (n.kind == Node::Kind::kExtends) return &n;
+  }
+  return nullptr;
+}
+
+const std::string kItem = "item", kIndex = "index", kDollarIndex = "$index", kData = "$data";
+
+}  // namespace
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<std::string> NormalizePath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.emplace_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void Renderer::Page(Nodes nodes, const std::string& path, Scope& scope) {
+  const Nodes* page = &nodes;
+  if (path != "/") page = &cache_.insert_or_assign(path, std::move(nodes)).first->second;
+  chain_.push_back(path);
+  RunTemplate(*page, scope, path);
+}
+
+void Renderer::Run(const Nodes& nodes, Scope& scope) {
+  for (const Node& n : nodes) {
+    if (aborted_ || !Step(n.line)) return;
+    switch (n.kind) {
+      case Node::Kind::kText:
+        Text(n.text, scope);
+        break;
+      case Node::Kind::kOutput:
+        Output(n, scope);
+        break;
+      case Node::Kind::kIf:
+        for (const Branch& b : n.branches) {
+          if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).v)) {
+            Run(b.body, scope);
+            break;
+          }
+        }
+        break;
+      case Node::Kind::kLoop:
+        Loop(n, scope);
+        break;
+      case Node::Kind::kInclude:
+        Include(n, scope);
+        break;
+      case Node::Kind::kStartTag:
+        StartTag(n, scope);
+        break;
+      case Node::Kind::kElement:
+        Element(n, scope);
+        break;
+      case Node::Kind::kBlock:
+        Block(n, scope);
+        break;
+      case Node::Kind::kParent:
+        Parent(n, scope);
+        break;
+      case Node::Kind::kExtends:  // handled by RunTemplate
+        break;
+    }
+  }
+}
+
+// A template that extends a layout is rendered as its layout chain: the
+// outermost layout's content, each block taken from the most derived
+// template that defines it.
+void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path) {
+  const Node* ext = FindExtends(nodes);
+  if (!ext) return Run(nodes, scope);
+  auto saved_blocks = std::move(blocks_);
+  auto saved_open = std::move(open_blocks_);
+  std::string saved_dir = scope.dir, saved_file = file_;
+  blocks_.clear();
+  open_blocks_.clear();
+  std::vector<std::string> chain{path};
+  const Nodes* current = &nodes;
+  while (!aborted_) {
+    CollectBlocks(*current, scope.dir, file_, 0);
+    Val target = Eval(*ext->expr, scope, ext->line);
+    if (!target.v.is_string()) {
+      errors_.Add(ext->line, "extends needs a template name string");
+      break;
+    }
+    std::string name = target.v.get<std::string>(), layout_path;
+    if (static_cast<int>(chain.size()) > limits_.max_include_depth) {
+      errors_.Add(ext->line, "extends nested deeper than " +
+                                 std::to_string(limits_.max_include_depth) + ": " + name);
+      break;
+    }
+    const Nodes* layout = Load(name, scope.dir, ext->line, "extends", layout_path);
+    if (!layout) break;
+    if (std::find(chain.begin(), chain.end(), layout_path) != chain.end()) {
+      std::string cycle;
+      for (const auto& c : chain) cycle += c + " -> ";
+      errors_.Add(ext->line, "extends cycle: " + cycle + layout_path);
+      break;
+    }
+    chain.push_back(layout_path);
+    scope.dir = DirOf(layout_path);
+    file_ = layout_path;
+    errors_.file = file_;
+    current = layout;
+    ext = FindExtends(*layout);
+    if (!ext) {
+      CollectBlocks(*layout, scope.dir, file_, 0);
+      Run(*layout, scope);
+      break;
+    }
+  }
+  blocks_ = std::move(saved_blocks);
+  open_blocks_ = std::move(saved_open);
+  scope.dir = saved_dir;
+  file_ = saved_file;
+  errors_.file = file_;
+}
+
+void Renderer::CollectBlocks(const Nodes& nodes, const std::string& dir, const std::string& file,
+                             int depth) {
+  if (depth > limits_.max_depth) return;
+  for (const Node& n : nodes) {
+    if (n.kind == Node::Kind::kBlock) {
+      auto& defs = blocks_[n.name];
+      bool mine = std::any_of(defs.begin(), defs.end(),
+                              [&](const BlockDef& d) { return d.file == file && d.dir == dir; });
+      if (!mine) defs.push_back(BlockDef{&n.body, dir, file});
+    }
+    CollectBlocks(n.body, dir, file, depth + 1);
+    for (const Branch& b : n.branches) CollectBlocks(b.body, dir, file, depth + 1);
+  }
+}
+
+void Renderer::Block(const Node& n, Scope& scope) {
+  auto it = blocks_.find(n.name);
+  bool open = std::any_of(open_blocks_.begin(), open_blocks_.end(),
+                          [&](const OpenBlock& b) { return b.name == n.name; });
+  if (it == blocks_.end() || it->second.empty() || open) {
+    if (static_cast<int>(open_blocks_.size()) >= limits_.max_depth) {
+      errors_.Add(n.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+      return;
+    }
+    open_blocks_.push_back(OpenBlock{n.name, std::string::npos});
+    Run(n.body, scope);
+    open_blocks_.pop_back();
+    return;
+  }
+  RenderDef(n.name, 0, scope);
+}
+
+void Renderer::RenderDef(const std::string& name, size_t level, Scope& scope) {
+  if (static_cast<int>(open_blocks_.size()) >= limits_.max_depth) {
+    errors_.Add(0, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+    return;
+  }
+  BlockDef def = blocks_[name][level];
+  std::string saved_dir = scope.dir, saved_file = file_;
+  scope.dir = def.dir;
+  file_ = def.file;
+  errors_.file = file_;
+  open_blocks_.push_back(OpenBlock{name, level});
+  Run(*def.body, scope);
+  open_blocks_.pop_back();
+  scope.dir = saved_dir;
+  file_ = saved_file;
+  errors_.file = file_;
+}
+
+// The content the enclosing block has in the template one step up the chain.
+void Renderer::Parent(const Node& n, Scope& scope) {
+  if (open_blocks_.empty()) {
+    errors_.Add(n.line, "{{parent}} outside a block");
+    return;
+  }
+  OpenBlock top = open_blocks_.back();
+  if (top.level == std::string::npos) return;
+  if (top.level + 1 < blocks_[top.name].size()) RenderDef(top.name, top.level + 1, scope);
+}
+
+bool Renderer::Step(int line) {
+  if (++steps_ > limits_.max_steps && !aborted_) {
+    errors_.Add(line, "render stopped: more than " + std::to_string(limits_.max_steps) + " steps");
+    aborted_ = true;
+  }
+  return !aborted_;
+}
+
+void Renderer::Emit(std::string_view s, bool escape) {
+  if (aborted_) return;
+  if (out.size() + s.size() > limits_.max_output) {
+    std::string saved = errors_.file;
+    errors_.file.clear();
+    errors_.Add(0,
+                "render stopped: output exceeds " + std::to_string(limits_.max_output) + " bytes");
+    errors_.file = saved;
+    aborted_ = true;
+    return;
+  }
+  if (escape) {
+    EscapeInto(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+void Renderer::Text(const std::string& text, const Scope& scope) {
+  if (text.find("__") == std::string::npos) return Emit(text, false);
+  std::string s = text;
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"__APP__", options_.app_prefix},
+        {"__ROOT__", options_.root_prefix},
+        {"__DIR__", options_.root_prefix + (scope.dir == "/" ? "" : scope.dir)}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  Emit(s, false);
+}
+
+void Renderer::Output(const Node& n, Scope& scope) {
+  Val v = Eval(*n.expr, scope, n.line);
+  std::string text = ToText(v.v);
+  Emit(text, !(n.raw || v.safe));
+}
+
+void Renderer::Loop(const Node& n, Scope& scope) {
+  Val owned;
+  const json* list = Ref(*n.expr, scope, n.line, owned);
+  if (list->is_null()) return;
+  if (!list->is_array() && !list->is_object()) {
+    errors_.Add(n.line, "cannot loop over a " + std::string(list->type_name()));
+    return;
+  }
+  size_t mark = scope.vars.size();
+  json index;
+  size_t i = 0;
+  for (auto it = list->begin(); it != list->end() && !aborted_; ++it, ++i) {
+    if (!Step(n.line)) break;
+    index = list->is_array() ? json(static_cast<int64_t>(i)) : json(it.key());
+    scope.vars.resize(mark);
+    scope.vars.emplace_back(&n.item, &*it);
+    scope.vars.emplace_back(&n.index, &index);
+    Run(n.body, scope);
+  }
+  scope.vars.resize(mark);
+}
+
+void Renderer::StartTag(const Node& n, Scope& scope) {
+  Emit("<" + n.name, false);
+  for (const Attr& a : n.attrs) {
+    Emit(" " + a.name, false);
+    if (!a.has_value) continue;
+    std::string quote(1, a.quote ? a.quote : '"');
+    Emit("=" + quote, false);
+    Run(a.value, scope);
+    Emit(quote, false);
+  }
+  Emit(n.self_closing ? "/>" : ">", false);
+}
+
+std::vector<std::string> Renderer::Candidates(const std::string& name, const std::string& dir) {
+  std::vector<std::string> raw;
+  auto strip = [&](std::string_view prefix) { return name.substr(prefix.size()); };
+  if (name.starts_with("__ROOT__/") || name.starts_with("__APP__/")) {
+    raw.push_back("/" + strip(name.starts_with("__ROOT__/") ? "__ROOT__/" : "__APP__/"));
+  } else if (name.starts_with("__DIR__/")) {
+    raw.push_back(dir + "/" + strip("__DIR__/"));
+  } else if (name.starts_with("/")) {
+    raw.push_back(name);
+  } else if (name.starts_with("./") || name.starts_with("../")) {
+    raw.push_back(dir + "/" + name);
+  } else {
+    raw.push_back(dir + "/" + name);
+    raw.push_back("/" + name);
+  }
+  std::vector<std::string> out;
+  for (const auto& r : raw) {
+    auto p = NormalizePath(r);
+    if (p && *p != "/" && std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
+  }
+  return out;
+}
+
+const Nodes* Renderer::Load(const std::string& ref, const std::string& dir, int line,
+                            const char* what, std::string& path) {
+  auto candidates = Candidates(ref, dir);
+  for (const auto& candidate : candidates) {
+    if (auto it = cache_.find(candidate); it != cache_.end()) {
+      path = candidate;
+      return &it->second;
+    }
+    if (auto text = loader_ ? loader_(candidate) : std::nullopt) {
+      std::string saved = errors_.file;
+      errors_.file = candidate;
+      Nodes nodes = ParseTemplate(*text, limits_, errors_);
+      errors_.file = saved;
+      path = candidate;
+      return &cache_.emplace(candidate, std::move(nodes)).first->second;
+    }
+  }
+  std::string tried;
+  for (const auto& c : candidates) tried += (tried.empty() ? "" : ", ") + c;
+  errors_.Add(line, std::string(what) + " \"" + ref + "\": template not found (tried " +
+                        (tried.empty() ? "nothing: the name leaves the template root" : tried) +
+                        "); templates are published with push_file");
+  return nullptr;
+}
+
+void Renderer::Include(const Node& n, Scope& scope) {
+  Val target = Eval(*n.expr, scope, n.line);
+  if (!target.v.is_string()) {
+    errors_.Add(n.line, "include needs a template name string");
+    return;
+  }
+  std::string name = target.v.get<std::string>(), path;
+  const Nodes* nodes = Load(name, scope.dir, n.line, "include", path);
+  if (!nodes) return;
+  if (scope.include_depth >= limits_.max_include_depth) {
+    std::string trail;
+    for (const auto& c : chain_) {
+      if (c != "/") trail += c + " -> ";
+    }
+    bool cycle = std::find(chain_.begin(), chain_.end(), path) != chain_.end();
+    errors_.Add(n.line, std::string(cycle ? "include cycle" : "include") + " stopped after " +
+                            std::to_string(limits_.max_include_depth) + " levels: " + trail + path);
+    return;
+  }
+  Scope inner{scope.root, scope.vars, DirOf(path), scope.include_depth + 1};
+  json data_root, data_value;
+  if (n.data) {
+    data_value = Eval(*n.data, scope, n.line).v;
+    inner.vars.clear();
+    if (data_value.is_object()) {
+      inner.root = &data_value;
+    } else {
+      data_root = json::object();
+      inner.root = &data_root;
+      inner.vars.emplace_back(&kData, &data_value);
+    }
+  }
+  std::string saved_file = file_;
+  file_ = path;
+  errors_.file = file_;
+  chain_.push_back(path);
+  RunTemplate(*nodes, inner, path);
+  chain_.pop_back();
+  file_ = saved_file;
+  errors_.file = file_;
+}
+
+// A custom element: its data comes from the store; the children render once
+// with an object or once per item of a list. The tag itself is not written.
+void Renderer::Element(const Node& n, Scope& scope) {
+  const ElementSpec& spec = *n.element;
+  std::string tag = "<" + std::string(spec.name) + ">";
+  json params = json::object(), attrs = json::object();
+  for (const Attr& a : n.attrs) {
+    std::string name = LowerAscii(a.name);
+    std::string value = a.has_value ? ToText(Eval(*a.expr, scope, a.line).v) : "";
+    if (name.starts_with("data-")) {
+      params[name.substr(5)] = value;
+    } else {
+      attrs[name] = value;
+    }
+  }
+  for (const auto& a : spec.attrs) {
+    std::string key = std::string(a.name).substr(5);
+    if (a.required && params.value(key, "").empty()) {
+      errors_.Add(n.line, tag + ": required attribute " + a.name + " is missing");
+      return;
+    }
+  }
+  if (!options_.db) {
+    errors_.Add(n.line, tag + ": no content store to read from");
+    return;
+  }
+  if (++element_calls_ > limits_.max_element_calls) {
+    errors_.Add(n.line, "render stopped: more than " + std::to_string(limits_.max_element_calls) +
+                            " custom element calls");
+    aborted_ = true;
+    return;
+  }
+  auto data = spec.fetch(*options_.db, options_.tenant, params);
+  if (!data) {
+    errors_.Add(n.line, tag + ": " + data.error());
+    return;
+  }
+  size_t mark = scope.vars.size();
+  if (!spec.returns_list) {
+    scope.vars.emplace_back(&kItem, &*data);
+    for (auto it = data->begin(); it != data->end(); ++it) scope.vars.emplace_back(&it.key(), &*it);
+    element_values_[&*data] = &spec;
+    Run(n.body, scope);
+  } else {
+    json index;
+    for (size_t i = 0; i < data->size() && !aborted_; ++i) {
+      if (!Step(n.line)) break;
+      const json& item = (*data)[i];
+      index = static_cast<int64_t>(i);
+      scope.vars.resize(mark);
+      scope.vars.emplace_back(&kItem, &item);
+      scope.vars.emplace_back(&kIndex, &index);
+      scope.vars.emplace_back(&kDollarIndex, &index);
+      element_values_[&item] = &spec;
+      Run(n.body, scope);
+    }
+  }
+  for (const auto& item : *data) element_values_.erase(&item);
+  element_values_.erase(&*data);
+  scope.vars.resize(mark);
+}
+
+}  // namespace tpl
+
+RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
+                    const TemplateLoader& loader, const RenderOptions& options) {
+  using namespace tpl;
+  const RenderLimits& limits = options.limits;
+  Errors errors(limits.max_errors);
+  try {
+    Nodes nodes = ParseTemplate(source, limits, errors);
+    Renderer r(loader, options, errors);
+    std::string path = NormalizePath("/" + name).value_or("/");
+    json empty = json::object();
+    Scope scope{&data, {}, DirOf(path), 0};
+    if (!data.is_object()) {
+      scope.root = &empty;
+      scope.vars.emplace_back(&kData, &data);
+    }
+    r.Page(std::move(nodes), path, scope);
+    std::string html = CompleteDocument(std::move(r.out), errors);
+    return {std::move(html), errors.Joined()};
+  } catch (const std::exception& e) {
+    errors.Add(0, std::string("render failed: ") + e.what());
+    return {"", errors.Joined()};
+  }
+}
+
+}  // namespace korvi::dev
