@@ -40,8 +40,8 @@ class DevSite : public Harness {
          "<p>never</p>{{each split(repeat(\"a,\", 50000), \",\") as x}}"
          "{{each split(repeat(\"a,\", 50000), \",\") as y}}.{{/each}}{{/each}}");
     Push(acme_token, "/content.tpl",
-         "<article><h2>{{title}}</h2><p>{{content.summary}}</p>"
-         "<a href=\"__APP__{{detail_path}}\">self</a></article>");
+         "<section><h2>{{title}}</h2><p>{{content.summary}}</p>"
+         "<a href=\"__APP__{{detail_path}}\">self</a></section>");
     Push(beta_token, "/index.tpl", "<h1>Beta home</h1>");
     acme_record = CreateContent(acme_token, json{{"title", "First <post>"}, {"summary", "s1"}});
     acme_cookie = SignIn("acme:alice", "pw-a");
