@@ -36,6 +36,7 @@ class DevSite : public Harness {
          "<nav><a href=\"__APP__/about\">about</a><img src=\"__DIR__/logo.png\"></nav>");
     Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
+    Push(acme_token, "/empty.tpl", "<article></article>");
     Push(acme_token, "/broken.tpl",
          "<p>never</p>{{each split(repeat(\"a,\", 50000), \",\") as x}}"
          "{{each split(repeat(\"a,\", 50000), \",\") as y}}.{{/each}}{{/each}}");
@@ -202,6 +203,12 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        "text/html",
        {"<p>warned</p>"},
        {"korvi-warnings"}},
+      {"/site/acme/empty",
+       Who::kAcmeSession,
+       200,
+       "text/html",
+       {"<div id=\"korvi-warnings\"", "data-id"},
+       {}},
       // Faults.
       {"/site/acme/broken",
        Who::kAcmeSession,
