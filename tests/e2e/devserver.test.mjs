@@ -119,7 +119,12 @@ dsTest('compatibility mode: start-up login, preview, engine config and publishin
   const include = { source: '[{{include "/index.tpl"}}]', data: { title: 'T<' } };
   assert.equal(
     await ok(client, 'render_template', include),
-    wireJSON({ html: '[]', error: 'line 1: include: template not found: /index.tpl' }),
+    wireJSON({
+      html: '[]',
+      error:
+        'line 1: include "/index.tpl": template not found (tried /index.tpl); ' +
+        'templates are published with push_file',
+    }),
   );
 
   // The engine metadata comes back byte for byte as the stand-in sends it.
@@ -163,6 +168,45 @@ dsTest('compatibility mode: start-up login, preview, engine config and publishin
     'POST /api/render 200',
     'POST /api/render 200',
   ]);
+});
+
+dsTest('a page from the instructions previews with pushed layouts, partials and records', async (t) => {
+  const ds = await startDevserver(t);
+  const { client } = await startKorvi(t, ['-server', ds.url, '-user', USER, '-pass', PASSWORD]);
+  const company = findCate(await okJSON(client, 'list_cates', {}), (n) => n.slug === 'company-news');
+  const [record] = (await okJSON(client, 'list_contents', { cate_id: company.id })).list;
+
+  const files = {
+    '/layout/base.tpl':
+      '<!DOCTYPE html>\n<title>{{block "title"}}站点{{/block}}</title>\n' +
+      '<main>{{block "content"}}{{/block}}</main>',
+    '/partials/card.tpl': '<li><a href="__APP__{{item.detail_path}}">{{item.title}}</a></li>',
+    '/partials/note.tpl': '<small>{{$data}}</small>',
+  };
+  for (const [file, content] of Object.entries(files)) {
+    await ok(client, 'write_file', { path: file, content });
+    await ok(client, 'push_file', { path: file });
+  }
+  const source =
+    '{{extends "../layout/base.tpl"}}\n' +
+    '{{block "title"}}新闻 - {{parent}}{{/block}}\n' +
+    '{{block "content"}}<ul><article-list data-cate="{{cate}}" data-size="5">' +
+    '{{include "__ROOT__/partials/card.tpl"}}' +
+    '</article-list></ul>' +
+    `<article data-id="${record.id}"><h1>{{item.title}}</h1>{{#item.body}}</article>` +
+    '<include file="../partials/note.tpl" data="{{note}}"></include>{{/block}}';
+  const html =
+    '<!DOCTYPE html>\n<html><head><title>新闻 - 站点</title></head>\n<body><main><ul>' +
+    `<li><a href="/content/${record.id}">公司荣获年度创新奖</a></li></ul>` +
+    '<h1>公司荣获年度创新奖</h1><p>公司荣获年度创新奖的正文。</p><small>完</small></main></body></html>';
+  assert.equal(
+    await ok(client, 'render_template', {
+      source,
+      name: 'pages/news.tpl',
+      data: { cate: 'company-news', note: '完' },
+    }),
+    wireJSON({ html }),
+  );
 });
 
 dsTest('compatibility mode: categories, tags and content records of the demo site', async (t) => {
