@@ -131,10 +131,10 @@ Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std
   return out;
 }
 
-// A render that stopped or failed has no page to show.
+// A render that stopped at a limit or failed has no page to show; any other
+// message is a warning beside the page.
 bool RenderFailed(const Rendered& r) {
-  if (r.error.empty()) return false;
-  return r.html.empty() || r.error.find("render stopped:") != std::string::npos ||
+  return r.error.find("render stopped:") != std::string::npos ||
          r.error.find("render failed:") != std::string::npos;
 }
 

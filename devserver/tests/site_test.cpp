@@ -36,12 +36,13 @@ class DevSite : public Harness {
          "<nav><a href=\"__APP__/about\">about</a><img src=\"__DIR__/logo.png\"></nav>");
     Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
+    Push(acme_token, "/empty.tpl", "<article></article>");
     Push(acme_token, "/broken.tpl",
          "<p>never</p>{{each split(repeat(\"a,\", 50000), \",\") as x}}"
          "{{each split(repeat(\"a,\", 50000), \",\") as y}}.{{/each}}{{/each}}");
     Push(acme_token, "/content.tpl",
-         "<article><h2>{{title}}</h2><p>{{content.summary}}</p>"
-         "<a href=\"__APP__{{detail_path}}\">self</a></article>");
+         "<section><h2>{{title}}</h2><p>{{content.summary}}</p>"
+         "<a href=\"__APP__{{detail_path}}\">self</a></section>");
     Push(beta_token, "/index.tpl", "<h1>Beta home</h1>");
     acme_record = CreateContent(acme_token, json{{"title", "First <post>"}, {"summary", "s1"}});
     acme_cookie = SignIn("acme:alice", "pw-a");
@@ -202,6 +203,12 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        "text/html",
        {"<p>warned</p>"},
        {"korvi-warnings"}},
+      {"/site/acme/empty",
+       Who::kAcmeSession,
+       200,
+       "text/html",
+       {"<div id=\"korvi-warnings\"", "data-id"},
+       {}},
       // Faults.
       {"/site/acme/broken",
        Who::kAcmeSession,

@@ -15,7 +15,8 @@ if (!binary || !server) {
   process.exit(2);
 }
 const dir = mkdtempSync(join(tmpdir(), 'korvi-demo-site-'));
-const args = ['-tpl', join(dir, 'templates'), '-config', join(dir, 'config.json'), '-server', server];
+const args = ['-tpl', join(dir, 'templates'), '-config', join(dir, 'config.json')];
+args.push('-server', server);
 if (credential) args.push('-credential', credential);
 else args.push('-user', 'demo:admin', '-pass', 'secret');
 
