@@ -375,6 +375,7 @@ class Builder {
       // The name is the first word (a literal or a variable); data follows.
       size_t name_len = parts[0].size();
       n.kind = Node::Kind::kInclude;
+      n.raw = p.in_raw_text;  // inside <script>/<style> the partial writes unescaped
       n.expr = Expression(rest.substr(0, name_len), p.line);
       std::string_view data = TrimView(rest.substr(name_len));
       if (!data.empty()) n.data = Expression(data, p.line);
