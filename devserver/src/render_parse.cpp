@@ -310,8 +310,13 @@ class Builder {
       attr.value = ValueNodes(a);
       n.attrs.push_back(std::move(attr));
     }
-    std::stable_sort(n.attrs.begin(), n.attrs.end(),
-                     [](const Attr& x, const Attr& y) { return Lower(x.name) < Lower(y.name); });
+    // Sorted by name; equal names keep their source order.
+    std::vector<std::pair<std::string, size_t>> order;
+    for (size_t i = 0; i < n.attrs.size(); ++i) order.emplace_back(Lower(n.attrs[i].name), i);
+    std::sort(order.begin(), order.end());
+    std::vector<Attr> sorted;
+    for (const auto& o : order) sorted.push_back(std::move(n.attrs[o.second]));
+    n.attrs = std::move(sorted);
     out.push_back(std::move(n));
   }
 
@@ -370,6 +375,7 @@ class Builder {
       // The name is the first word (a literal or a variable); data follows.
       size_t name_len = parts[0].size();
       n.kind = Node::Kind::kInclude;
+      n.raw = p.in_raw_text;  // inside <script>/<style> the partial writes unescaped
       n.expr = Expression(rest.substr(0, name_len), p.line);
       std::string_view data = TrimView(rest.substr(name_len));
       if (!data.empty()) n.data = Expression(data, p.line);

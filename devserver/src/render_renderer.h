@@ -77,7 +77,8 @@ class Renderer {
   int64_t steps_ = 0;
   int64_t element_calls_ = 0;
   bool aborted_ = false;
-  std::map<std::string, Nodes> cache_;                   // parsed templates by path
+  bool raw_text_ = false;               // rendering a partial included inside <script>/<style>
+  std::map<std::string, Nodes> cache_;  // parsed templates by path
   std::map<std::string, std::vector<BlockDef>> blocks_;  // most derived first
   std::vector<OpenBlock> open_blocks_;
   std::vector<std::string> chain_;  // includes being rendered, outermost first

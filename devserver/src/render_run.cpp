@@ -284,7 +284,7 @@ void Renderer::Text(const std::string& text, const Scope& scope) {
 void Renderer::Output(const Node& n, Scope& scope) {
   Val v = Eval(*n.expr, scope, n.line);
   std::string text = ToText(v.v);
-  Emit(text, !(n.raw || v.safe));
+  Emit(text, !(n.raw || v.safe || raw_text_));
 }
 
 void Renderer::Loop(const Node& n, Scope& scope) {
@@ -406,7 +406,10 @@ void Renderer::Include(const Node& n, Scope& scope) {
   file_ = path;
   errors_.file = file_;
   chain_.push_back(path);
+  bool saved_raw = raw_text_;
+  raw_text_ = raw_text_ || n.raw;
   RunTemplate(*nodes, inner, path);
+  raw_text_ = saved_raw;
   chain_.pop_back();
   file_ = saved_file;
   errors_.file = file_;

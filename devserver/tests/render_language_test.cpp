@@ -201,9 +201,9 @@ TEST_F(RenderLanguage, ForbiddenConstructsAreNamedWithTheirLine) {
        "includes cannot be used in attributes; line 2: {{/each}} inside an attribute: control "
        "structures and includes cannot be used in attributes"},
       {"<script>\nvar t = {{json(title)}};{{if n}}var n = {{n}};{{/if}}\n{{block \"x\"}}{{/block}}"
-       "</script>",
-       {},
-       "<script>\nvar t = \"Home\";var n = 2;\n</script>",
+       "{{include \"/js.tpl\" \"<\"}}</script>{{include \"/js.tpl\" \"<\"}}",
+       {{"/js.tpl", "var lt = '{{$data}}';"}},
+       "<script>\nvar t = \"Home\";var n = 2;\nvar lt = '<';</script>var lt = '&lt;';",
        "line 3: {{block}} cannot be used inside <script> or <style>"},
       {"a {% if x %} b\n{{ title | shout }} {{ nofn(1) }}",
        {},
