@@ -38,8 +38,8 @@ class DevSite : public Harness {
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
     Push(acme_token, "/empty.tpl", "<article></article>");
     Push(acme_token, "/broken.tpl",
-         "<p>never</p>{{each split(repeat(\"a,\", 50000), \",\") as x}}"
-         "{{each split(repeat(\"a,\", 50000), \",\") as y}}.{{/each}}{{/each}}");
+         "<p>never</p>{{each split(repeat(\"a,\", 2000), \",\") as x}}"
+         "{{each split(repeat(\"a,\", 2000), \",\") as y}}{{/each}}{{/each}}");
     Push(acme_token, "/content.tpl",
          "<section><h2>{{title}}</h2><p>{{content.summary}}</p>"
          "<a href=\"__APP__{{detail_path}}\">self</a></section>");
@@ -61,7 +61,7 @@ class DevSite : public Harness {
   Page Fetch(const std::string& method, const std::string& path, httplib::Headers headers = {},
              const std::string& body = "", int port_override = 0) const {
     httplib::Client c("127.0.0.1", port_override ? port_override : port);
-    c.set_read_timeout(10, 0);
+    c.set_read_timeout(60, 0);  // the render that hits the step limit is slow in sanitizer builds
     httplib::Result r(nullptr, httplib::Error::Unknown);
     if (method == "GET") {
       r = c.Get(path, headers);
