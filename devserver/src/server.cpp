@@ -27,6 +27,25 @@ std::string LocalStamp() {
   return buf;
 }
 
+// The path as the log shows it: control bytes and spaces percent-encoded
+// again, so that a decoded %0A cannot start a forged log line.
+std::string LoggedPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // One line per request: method, path (never the query or body), status and
 // duration. Paths carry no secrets; tokens travel in headers and bodies.
 void LogRequest(const httplib::Request& req, const httplib::Response& res) {
@@ -40,7 +59,7 @@ void LogRequest(const httplib::Request& req, const httplib::Response& res) {
     took = buf;
     request_start = SteadyTime{};
   }
-  std::string line = LocalStamp() + " " + req.method + " " + req.path + " " +
+  std::string line = LocalStamp() + " " + req.method + " " + LoggedPath(req.path) + " " +
                      std::to_string(res.status) + " " + took + "\n";
   std::fputs(line.c_str(), stderr);
 }

@@ -157,6 +157,7 @@ TEST(DevServerBinary, StartsOnAFreePortWithTheDemoSiteAndLogsNoSecrets) {
   EXPECT_GE(s.Get("/api/tenant/v1/contents", token)["data"]["total"], 3);
   EXPECT_GE(s.Get("/api/tenant/v1/tags", token)["data"].size(), 3u);
   s.Get("/api/tenant/v1/contents?keyword=s3cr3t-pw", token);
+  s.Get("/api/tenant/v1/x%0A2001/01/01%2000:00:00%20GET%20/forged%20200%200.1ms", token);
   EXPECT_EQ(s.Stop(), 0);
 
   std::string log = s.Err();
@@ -164,6 +165,12 @@ TEST(DevServerBinary, StartsOnAFreePortWithTheDemoSiteAndLogsNoSecrets) {
   EXPECT_NE(log.find(" GET /api/tenant/v1/contents 200 "), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
   EXPECT_EQ(log.find(token.substr(0, 20)), std::string::npos) << log;
+  // A decoded line break or space in a path cannot forge a log line.
+  EXPECT_NE(
+      log.find(" GET /api/tenant/v1/x%0A2001/01/01%2000:00:00%20GET%20/forged%20200%200.1ms 404 "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2001/01/01"), std::string::npos) << log;
 }
 
 TEST(DevServerBinary, CredentialsAndContentSurviveRestartsAndRevocation) {
