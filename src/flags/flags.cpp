@@ -87,7 +87,10 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::IgnoredArgsWarning() const {
   if (rest_.empty()) return "";
   std::string line = "warning: ignoring arguments after the flags:";
-  for (const auto& a : rest_) line += " " + Quote(a);
+  for (const auto& a : rest_) {
+    line += ' ';
+    line += Quote(a, QuoteStyle::kControls);
+  }
   bool b = false;
   if (!boolBeforeRest_.empty() && parseBool(rest_.front(), b)) {
     line += " (a boolean flag takes its value after \"=\", as in -" + boolBeforeRest_ + "=" +
