@@ -1,8 +1,9 @@
 // Confines the writes of a fuzz target that runs the real tool server: a
 // message can move the template root anywhere (configure), so the process
-// may only create, change or remove files below the scratch directory, the
-// working directory and the directories named on its command line (corpus,
-// artifacts). Linux Landlock; the target refuses to run without it.
+// may only create, change or remove files below the scratch directory and
+// the directories named on its command line (corpus, -artifact_prefix: give
+// one, or a crash cannot be saved). Linux Landlock; the target refuses to
+// run without it.
 #pragma once
 
 #include <fcntl.h>
@@ -54,17 +55,17 @@ inline void ConfineWrites(int argc, char** argv, const std::string& scratch) {
     std::abort();
   }
   AllowWritesBelow(ruleset, scratch, rights);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) AllowWritesBelow(ruleset, cwd, rights);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("-")) {
-      // -artifact_prefix=dir/ and -exact_artifact_path=dir/file
-      const auto eq = arg.find('=');
-      if (eq == std::string::npos) continue;
-      arg = arg.substr(eq + 1);
+      // Only -artifact_prefix=dir/ and -exact_artifact_path=dir/file name
+      // places to write; their directory must be named with a "/".
+      if (!arg.starts_with("-artifact_prefix=") && !arg.starts_with("-exact_artifact_path="))
+        continue;
+      arg = arg.substr(arg.find('=') + 1);
       const auto slash = arg.rfind('/');
-      arg = slash == std::string::npos ? "." : arg.substr(0, slash + 1);
+      if (slash == std::string::npos) continue;
+      arg = arg.substr(0, slash + 1);
     }
     AllowWritesBelow(ruleset, arg, rights);
   }

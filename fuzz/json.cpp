@@ -86,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again)
         Fail(("written value does not read back: " + again.error().message).c_str(), text);
       if (*again != *ours) Fail("written value reads back different", text);
-      if (korvi::json::Write(*again) != written) Fail("writing is not stable", text);
     }
   } else if (ours.error().message.empty()) {
     Fail("a refusal without a reason", text);

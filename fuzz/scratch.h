@@ -1,10 +1,12 @@
 // A scratch directory for the targets that need files, made once per
-// process under /dev/shm when it exists (no disk wear), removed at exit.
+// process under $KORVI_FUZZ_SCRATCH, else /dev/shm when it exists (no disk
+// wear); removed at a normal exit (libFuzzer's own exits skip that).
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,8 +14,10 @@ namespace korvi::fuzz {
 
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    const bool shm = ::access("/dev/shm", W_OK) == 0;
-    std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/korvi-fuzz-XXXXXX";
+    const char* parent = std::getenv("KORVI_FUZZ_SCRATCH");  // scripts/fuzz.sh removes it
+    if (parent == nullptr || *parent == '\0')
+      parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = std::string(parent) + "/korvi-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) ::abort();
     static std::string made = tmpl;
     ::atexit([] {

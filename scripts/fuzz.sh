@@ -36,6 +36,12 @@ run() {
     "$work" "$root/fuzz/corpus/$t")
 }
 
+# The targets' scratch directories go below one directory of this run.
+scratch=$(mktemp -d /dev/shm/korvi-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+export KORVI_FUZZ_SCRATCH=$scratch
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp" "$scratch"' EXIT
+
 case ${1:-} in
   --list)
     printf '%s\n' "${targets[@]}"
@@ -43,8 +49,6 @@ case ${1:-} in
   --replay)
     secs=${2:-10}
     build
-    tmp=$(mktemp -d)
-    trap 'rm -rf "$tmp"' EXIT
     status=0
     pids=()
     for t in "${targets[@]}"; do
