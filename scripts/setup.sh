@@ -5,7 +5,9 @@
 #     default clang 14 cannot compile libstdc++ 12's std::expected), CMake,
 #     Ninja, pkg-config;
 #   - the libraries the programs link: libcurl, libsimdjson, nlohmann-json,
-#     cpp-httplib, SQLite, OpenSSL, gumbo;
+#     cpp-httplib, SQLite, OpenSSL;
+#   - libclang-rt-19-dev, the fuzzing and sanitizer runtime of clang 19 for
+#     the fuzz targets that CI replays;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
 #   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
@@ -13,9 +15,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ clang-19 cmake ninja-build pkg-config git dpkg-dev file
+packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
-          libsqlite3-dev libssl-dev libgumbo-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi

@@ -2,7 +2,8 @@
 # Sets up what is missing, builds the default and the sanitizer build and
 # runs every test in both; then builds Release with g++ and with clang++-19
 # (warnings as errors, no test programs), so that a new warning under either
-# compiler fails, and checks the Debian package made from the g++ build.
+# compiler fails, checks the Debian package made from the g++ build, and
+# replays the fuzz targets' corpora (clang 19, ASan + UBSan).
 # JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,3 +20,4 @@ for preset in release-gcc release-clang; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 scripts/package.sh build-release-gcc
+FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay
