@@ -11,6 +11,7 @@
 // no line break at the end. Thread-safe: pure functions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,20 +29,39 @@ inline constexpr std::size_t kMaxDepth = 1000;
 
 // Where the writer puts its text: appends to `buf` and, given a sink, hands
 // the text over whenever `chunk` bytes have collected (the sink writes and
-// the buffer is emptied), so a long text never stands whole in memory.
+// the buffer is emptied), so a long text never stands whole in memory. A
+// chunk may run over by one escaped piece of a string (at most 224 KiB).
 class Out {
  public:
   using Sink = void (*)(void* ctx, std::string& buf);
   explicit Out(std::string& buf, Sink sink = nullptr, void* ctx = nullptr,
                std::size_t chunk = static_cast<std::size_t>(-1))
       : buf_(buf), sink_(sink), ctx_(ctx), chunk_(sink ? chunk : static_cast<std::size_t>(-1)) {}
-  void Put(std::string_view s);
+  void Put(std::string_view s) {
+    if (buf_.size() + s.size() <= chunk_) {
+      buf_.append(s);
+    } else {
+      PutLong(s);
+    }
+  }
+  // Appends what `fill(char* at)` writes, at most `max` bytes; it returns
+  // the end of what it wrote.
+  template <class F>
+  void Append(std::size_t max, F fill) {
+    const std::size_t old = buf_.size();
+    if (old + max > buf_.capacity()) buf_.reserve(std::max(old + max, 2 * buf_.capacity()));
+    buf_.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
+      return static_cast<std::size_t>(fill(p + old) - p);
+    });
+    if (buf_.size() >= chunk_) Spill();
+  }
   void Put(char c) {
     buf_.push_back(c);
     if (buf_.size() >= chunk_) Spill();
   }
 
  private:
+  void PutLong(std::string_view s);
   void Spill();
   std::string& buf_;
   Sink sink_;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,59 +21,155 @@
 namespace korvi::json {
 namespace {
 
-// The escape of an ASCII byte inside a string.
-std::string_view EscapeOf(unsigned char c) {
-  static constexpr auto kTable = [] {
-    std::array<std::array<char, 8>, 128> t{};
-    constexpr char kHex[] = "0123456789abcdef";
-    for (int c = 0; c < 128; ++c) {
-      t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 6};
-    }
-    auto two = [&](int c, char e) { t[c] = {'\\', e, 0, 0, 0, 0, 0, 2}; };
-    two('"', '"');
-    two('\\', '\\');
-    two('\n', 'n');
-    two('\r', 'r');
-    two('\t', 't');
-    two('\b', 'b');
-    two('\f', 'f');
-    return t;
-  }();
-  const auto& e = kTable[c];
-  return {e.data(), static_cast<std::size_t>(e[7])};
+// An escape as written once (level 1) and as written inside another
+// string (level 2).
+struct Escape {
+  char text[8];
+  std::uint8_t size;
+  std::string_view View() const { return {text, size}; }
+};
+
+constexpr Escape MakeEscape(std::string_view once, int level) {
+  Escape e{};
+  for (char c : once) {
+    if (level == 2 && (c == '\\' || c == '"')) e.text[e.size++] = '\\';
+    e.text[e.size++] = c;
+  }
+  return e;
 }
 
-// Writes `s` escaped `times` times (0: as is; 1: as string content).
-void Emit(Out& out, std::string_view s, int times);
+// The escapes of the ASCII bytes, by level.
+constexpr auto kEscapes = [] {
+  std::array<std::array<Escape, 128>, 3> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int level = 1; level <= 2; ++level) {
+    for (int c = 0; c < 128; ++c) {
+      char once[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::size_t n = 6;
+      switch (c) {
+        case '"':
+        case '\\':
+          once[1] = static_cast<char>(c);
+          n = 2;
+          break;
+        case '\n':
+          once[1] = 'n';
+          n = 2;
+          break;
+        case '\r':
+          once[1] = 'r';
+          n = 2;
+          break;
+        case '\t':
+          once[1] = 't';
+          n = 2;
+          break;
+        case '\b':
+          once[1] = 'b';
+          n = 2;
+          break;
+        case '\f':
+          once[1] = 'f';
+          n = 2;
+          break;
+        default:
+          break;
+      }
+      t[level][c] = MakeEscape(std::string_view(once, n), level);
+    }
+  }
+  return t;
+}();
 
-// Writes the content of a string escaped `times` >= 1 times: runs that need
-// no escape are copied whole.
-void Content(Out& out, std::string_view s, int times) {
+constexpr Escape kReplacement[3] = {{}, MakeEscape("\\ufffd", 1), MakeEscape("\\ufffd", 2)};
+constexpr Escape kLine[3] = {{}, MakeEscape("\\u2028", 1), MakeEscape("\\u2028", 2)};
+constexpr Escape kParagraph[3] = {{}, MakeEscape("\\u2029", 1), MakeEscape("\\u2029", 2)};
+
+constexpr std::size_t kPiece = 32 * 1024;  // input bytes escaped in one step
+constexpr std::size_t kMaxGrowth = 7;      // output bytes per input byte at most
+
+// Escapes one piece of string content into `w`; returns the end.
+char* EscapePiece(std::string_view s, int level, char* w) {
   const char* p = s.data();
   const char* const end = p + s.size();
+  const auto& escapes = kEscapes[level];
+  auto put = [&w](const Escape& e) {
+    std::memcpy(w, e.text, 8);  // fixed size: one move
+    w += e.size;
+  };
   while (p < end) {
-    const char* hit = scan::NeedsEscape(p, end);
-    out.Put(std::string_view(p, static_cast<std::size_t>(hit - p)));
-    if (hit == end) return;
-    const auto c = static_cast<unsigned char>(*hit);
+#if defined(__SSE2__)
+    // 16 bytes at a time: the block is stored whole and the output moves on
+    // only past the bytes that need no escape.
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const int mask = scan::EscapeMask(v);
+      if (mask == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int n = __builtin_ctz(static_cast<unsigned>(mask));
+      p += n;
+      w += n;
+    } else
+#endif
+    {
+      const char* hit = scan::NeedsEscape(p, end);
+      std::memcpy(w, p, static_cast<std::size_t>(hit - p));
+      w += hit - p;
+      p = hit;
+      if (p == end) break;
+    }
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      Emit(out, EscapeOf(c), times - 1);
-      p = hit + 1;
+      put(escapes[c]);
+      ++p;
       continue;
     }
-    std::size_t len = 0;
-    const long cp = DecodeRune(s, static_cast<std::size_t>(hit - s.data()), len);
-    if (cp < 0) {
-      // A byte outside valid UTF-8 stands as U+FFFD, written as its escape.
-      Emit(out, "\\ufffd", times - 1);
-    } else if (cp == 0x2028) {
-      Emit(out, "\\u2028", times - 1);
-    } else if (cp == 0x2029) {
-      Emit(out, "\\u2029", times - 1);
-    } else {
-      out.Put(std::string_view(hit, len));
+    // A run of characters beyond ASCII, copied unless it is U+2028, U+2029
+    // or not valid UTF-8.
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    std::size_t i = 0;
+    while (i < rest.size() && static_cast<unsigned char>(rest[i]) >= 0x80) {
+      std::size_t len = 0;
+      const long cp = DecodeRune(rest, i, len);
+      if (cp >= 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      std::memcpy(w, p, i);
+      w += i;
+      put(cp < 0 ? kReplacement[level] : cp == 0x2028 ? kLine[level] : kParagraph[level]);
+      p += i + len;
+      i = 0;
+      break;
     }
-    p = hit + len;
+    if (i > 0) {
+      std::memcpy(w, p, i);
+      w += i;
+      p += i;
+    }
+  }
+  return w;
+}
+
+// Writes the content of a string escaped `level` (1 or 2) times, in pieces
+// cut between characters.
+void Content(Out& out, std::string_view s, int level) {
+  while (!s.empty()) {
+    std::size_t take = std::min(s.size(), kPiece);
+    if (take < s.size()) {
+      std::size_t back = take;
+      for (int k = 0; k < 4 && back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80;
+           ++k)
+        --back;
+      if (back > 0) take = back;
+    }
+    const std::string_view piece = s.substr(0, take);
+    out.Append(take * kMaxGrowth + 16, [&](char* w) { return EscapePiece(piece, level, w); });
+    s.remove_prefix(take);
   }
 }
 
@@ -273,7 +370,7 @@ void WriteTo(Out& out, const Value& v, int indent, int level) {
 }
 void QuoteTo(Out& out, std::string_view s, int level) { Quoted(out, s, level); }
 
-void Out::Put(std::string_view s) {
+void Out::PutLong(std::string_view s) {
   while (buf_.size() + s.size() > chunk_) {
     const std::size_t room = chunk_ > buf_.size() ? chunk_ - buf_.size() : 0;
     buf_.append(s.data(), room);

@@ -25,8 +25,8 @@ bool LineReader::Fill() {
       end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
-    } else {
-      buf_.resize(buf_.size() * 2);
+    } else {  // grown without clearing the new half first
+      buf_.resize_and_overwrite(buf_.size() * 2, [](char*, std::size_t n) { return n; });
     }
   }
   for (;;) {

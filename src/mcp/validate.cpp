@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/record.h"
@@ -42,18 +43,39 @@ std::string Quoted(const std::string& s) {
   return out;
 }
 
-Result<void> Check(const json::Ordered& schema, const json::Value& v, const std::string& where) {
-  auto fail = [&](const std::string& what) { return Fail("validating " + where + ": " + what); };
+// Where a value stands, as a chain up to the arguments; its text ("root",
+// "/properties/path", "/items/0") is built only for a message.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view property;  // set: "/properties/<property>"
+  std::size_t item = 0;       // otherwise, below the root: "/items/<item>"
+
+  std::string Text() const {
+    if (parent == nullptr) return "root";
+    if (!property.empty()) return "/properties/" + std::string(property);
+    return (parent->parent == nullptr ? std::string() : parent->Text()) + "/items/" +
+           std::to_string(item);
+  }
+};
+
+Result<void> Check(const json::Ordered& schema, const json::Value& v, const Where& where) {
+  auto fail = [&](const std::string& what) {
+    return Fail("validating " + where.Text() + ": " + what);
+  };
   if (auto t = schema.find("type"); t != schema.end()) {
-    std::vector<std::string> types;
-    if (t->is_string()) {
-      types.push_back(t->get<std::string>());
-    } else {
-      for (const auto& e : *t) types.push_back(e.get<std::string>());
-    }
     bool ok = false;
-    for (const auto& ty : types) ok = ok || HasType(v, ty);
+    if (t->is_string()) {
+      ok = HasType(v, t->get_ref<const std::string&>());
+    } else {
+      for (const auto& e : *t) ok = ok || HasType(v, e.get_ref<const std::string&>());
+    }
     if (!ok) {
+      std::vector<std::string> types;
+      if (t->is_string()) {
+        types.push_back(t->get<std::string>());
+      } else {
+        for (const auto& e : *t) types.push_back(e.get<std::string>());
+      }
       std::string want;
       if (types.size() == 1) {
         want = Quoted(types[0]);
@@ -71,7 +93,8 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
     if (auto req = schema.find("required"); req != schema.end()) {
       std::vector<std::string> missing;
       for (const auto& r : *req) {
-        if (!v.contains(r.get<std::string>())) missing.push_back(r.get<std::string>());
+        const auto& name = r.get_ref<const std::string&>();
+        if (!v.contains(name)) missing.push_back(name);
       }
       if (!missing.empty()) {
         std::string list = "[";
@@ -96,7 +119,7 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
       for (const auto& [k, sub] : props->items()) {
         auto it = v.find(k);
         if (it == v.end()) continue;
-        auto r = Check(sub, *it, "/properties/" + k);
+        auto r = Check(sub, *it, Where{&where, k, 0});
         if (!r) return r;
       }
     }
@@ -105,8 +128,7 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
     if (auto items = schema.find("items"); items != schema.end()) {
       std::size_t i = 0;
       for (const auto& e : v) {
-        auto r = Check(*items, e,
-                       (where == "root" ? std::string() : where) + "/items/" + std::to_string(i++));
+        auto r = Check(*items, e, Where{&where, {}, i++});
         if (!r) return r;
       }
     }
@@ -117,7 +139,7 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const std:
 }  // namespace
 
 Result<void> Validate(const json::Ordered& schema, const json::Value& value) {
-  return Check(schema, value, "root");
+  return Check(schema, value, Where{});
 }
 
 }  // namespace korvi::mcp
