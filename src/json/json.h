@@ -77,6 +77,10 @@ void WriteTo(Out& out, const Value& v, int indent, int level = 1);
 // Writes `s` as a quoted JSON string (level 1), or that quoted string as
 // string content (level 2).
 void QuoteTo(Out& out, std::string_view s, int level = 1);
+// Writes `s` as the content of a JSON string, escaped `level` times, without
+// the quotes around it: a text handed over in pieces, each piece ending on a
+// character boundary, reads as one string.
+void ContentTo(Out& out, std::string_view s, int level = 1);
 
 // indent 0 writes the compact form.
 std::string Write(const Ordered& v, int indent = 0);
@@ -95,6 +99,11 @@ std::string ToValidUtf8(std::string_view s);
 
 // True when brackets nest deeper than `max` (strings are skipped correctly).
 bool NestingExceeds(std::string_view text, std::size_t max = kMaxDepth);
+
+// Escapes of unpaired surrogates (valid JSON text, but no character) are read
+// as U+FFFD: writes `text` with each such escape as \ufffd into `out` and
+// returns true, or returns false (and leaves `out` alone) when it has none.
+bool RepairLoneSurrogates(std::string_view text, std::string& out);
 
 // Parses exactly one JSON value (white space around it allowed). Fails on
 // nesting deeper than kMaxDepth, on trailing data, on invalid UTF-8 in

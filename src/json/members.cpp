@@ -114,43 +114,6 @@ Result<std::vector<Member<J>>> NotAnObject(const Read& v, std::string_view what)
   return Fail("cannot read " + std::string(KindName(v)) + " as " + std::string(what));
 }
 
-// The value of the "\\uXXXX" escape at text[i], or -1.
-long EscapeAt(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  long v = 0;
-  for (const char c : text.substr(i + 2, 4)) {
-    const int h = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// `text` with each escape of a lone surrogate written as \ufffd, the reading
-// that Parse gives it.
-std::string WithoutLoneSurrogates(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const long unit = EscapeAt(text, i);
-    if (unit < 0) {
-      out += text[i];
-      if (text[i] == '\\' && i + 1 < text.size()) out += text[++i];
-      continue;
-    }
-    const bool paired = unit >= 0xD800 && unit <= 0xDBFF && EscapeAt(text, i + 6) >= 0xDC00 &&
-                        EscapeAt(text, i + 6) <= 0xDFFF;
-    const bool lone = !paired && unit >= 0xD800 && unit <= 0xDFFF;
-    const std::size_t len = paired ? 12 : 6;
-    out += lone ? std::string_view("\\ufffd") : text.substr(i, len);
-    i += len - 1;
-  }
-  return out;
-}
-
 // Index just past the closing quote of the string that opens at `i`, or the
 // end of the text when it is unterminated.
 std::size_t StringEnd(std::string_view s, std::size_t i) {
@@ -219,7 +182,10 @@ Result<std::vector<Member<J>>> ObjectMembers(std::string_view text, std::string_
   // Parse's message for what the collector refused, or, when Parse accepts
   // it (escapes of lone surrogates), the text as Parse reads it.
   if (auto v = Parse(text); !v) return std::unexpected(v.error());
-  if (auto read = Collect<J>(WithoutLoneSurrogates(text), what)) return std::move(*read);
+  std::string repaired;
+  const std::string_view readable =
+      RepairLoneSurrogates(text, repaired) ? std::string_view(repaired) : text;
+  if (auto read = Collect<J>(readable, what)) return std::move(*read);
   return Fail("cannot read the text");  // not reached: Parse has accepted it
 }
 

@@ -105,36 +105,6 @@ long EscapedUnit(std::string_view text, std::size_t i) {
   return v;
 }
 
-// Escapes of unpaired surrogates (valid JSON text, but no character) are
-// read as U+FFFD, as common JSON readers do; the text is copied only when
-// it holds one.
-bool RepairLoneSurrogates(std::string_view text, std::string& out) {
-  bool changed = false;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const long unit = EscapedUnit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++i;  // skips the escaped character: an escaped backslash before "u" is no escape
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const long low = EscapedUnit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-    }
-    out.append(text.substr(copied, i - copied));
-    out += "\\ufffd";
-    copied = i + 6;
-    changed = true;
-    i += 5;
-  }
-  if (changed) out.append(text.substr(copied));
-  return changed;
-}
-
 template <class J>
 std::optional<J> Fast(std::string_view text, std::size_t maxDepth);
 template <>
@@ -218,6 +188,36 @@ struct RawNumberFinder : nlohmann::json_sax<Value> {
 };
 
 }  // namespace
+
+// Escapes of unpaired surrogates (valid JSON text, but no character) are
+// read as U+FFFD, as common JSON readers do; the text is copied only when
+// it holds one.
+bool RepairLoneSurrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const long unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // skips the escaped character: an escaped backslash before "u" is no escape
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    changed = true;
+    i += 5;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
 
 std::string Excerpt(std::string_view s) {
   if (s.size() <= kMaxQuoted) return std::string(s);

@@ -369,6 +369,7 @@ void WriteTo(Out& out, const Value& v, int indent, int level) {
   WriteValue(out, v, indent < 0 ? 0 : indent, 0, level);
 }
 void QuoteTo(Out& out, std::string_view s, int level) { Quoted(out, s, level); }
+void ContentTo(Out& out, std::string_view s, int level) { Content(out, s, level); }
 
 void Out::PutLong(std::string_view s) {
   while (buf_.size() + s.size() > chunk_) {

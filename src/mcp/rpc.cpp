@@ -97,6 +97,12 @@ void PutToolResult(json::Out& o, const ToolResult& r) {
         }
       },
       r.json);
+  if (r.stream) {
+    item();
+    o.Put('"');
+    r.stream([&](std::string_view piece) { json::ContentTo(o, piece); });
+    o.Put("\"}");
+  }
   for (const auto& t : r.texts) {
     item();
     json::QuoteTo(o, t);

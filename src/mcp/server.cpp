@@ -18,84 +18,6 @@ const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024
 const char* const kLevels[] = {"debug", "info",     "notice", "warning",
                                "error", "critical", "alert",  "emergency"};
 
-// Characters that are written as escapes in a quoted name: controls, the
-// spaces other than U+0020, separators, format characters, private use and
-// non-characters.
-bool Unprintable(long cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
-  static constexpr std::pair<long, long> kRanges[] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C},   {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},
-      {0x180E, 0x180E}, {0x2000, 0x200F},   {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-      {0x3000, 0x3000}, {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-      {0xFFFE, 0xFFFF}, {0xF0000, 0x10FFFF}};
-  for (const auto& [lo, hi] : kRanges) {
-    if (cp >= lo && cp <= hi) return true;
-  }
-  return false;
-}
-
-// A name in double quotes for a message: quote and backslash escaped,
-// printable characters as they are (also <, > and &), controls as \n, \t,
-// \x01 and the like, other unprintable characters as \u2028 or \U000f0000,
-// and each byte that is not part of valid UTF-8 as \xff.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, long v, int digits) {
-    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
-  };
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const long cp = DecodeRune(s, i, len);
-    if (cp < 0) {
-      out += "\\x";
-      hex(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (!Unprintable(cp)) {
-      out.append(s, i, len);
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            hex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            hex(out, cp, 4);
-          } else {
-            out += "\\U";
-            hex(out, cp, 8);
-          }
-      }
-    }
-    i += len;
-  }
-  return out + '"';
-}
-
 // The nesting depth of a value (a scalar is 0, [] is 1), without recursion.
 std::size_t Depth(const json::Value& root) {
   std::size_t max = 0;
@@ -111,7 +33,7 @@ std::size_t Depth(const json::Value& root) {
 }
 
 // An input quoted in a message, bounded in size.
-std::string QuoteInput(std::string_view s) { return Quote(json::Excerpt(s)); }
+std::string QuoteInput(std::string_view s) { return korvi::Quote(json::Excerpt(s)); }
 
 }  // namespace
 

@@ -40,13 +40,22 @@ struct ToolInfo {
   std::string description;
 };
 
+// Writes a text piece by piece: calls `put` with consecutive pieces of the
+// text, each ending on a character boundary.
+using TextPut = std::function<void(std::string_view piece)>;
+using TextStream = std::function<void(const TextPut& put)>;
+
 // A tool result: text content items, optionally marked as an error. A value
 // set in `json` is one more text item, before `texts`: the value written as
 // JSON indented by two spaces, straight into the reply (never held as text).
+// A `stream` is one more text item after `json`, written by the stream
+// straight into the reply as it produces it (a long listing is never held
+// whole).
 struct ToolResult {
   std::vector<std::string> texts;
   bool isError = false;
   std::variant<std::monostate, json::Ordered, json::Value> json;
+  TextStream stream;
 };
 
 // One text item holding `text`.

@@ -1,5 +1,6 @@
 // The eight workspace tools: thin handlers over the current Workspace.
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "server/server.h"
@@ -47,14 +48,13 @@ struct movePathInput {
 
 // The listing as the indented JSON text of its record {root, path, count,
 // entries: [{name, path, dir, size (left out when 0), modified}]}, written
-// straight from the packed entries.
-std::string ListingText(const std::string& root, const workspace::Listing& l) {
+// straight from the packed entries and handed to `put` in pieces of about
+// 64 KiB, each ending between two entries.
+void WriteListing(const std::string& root, const workspace::Listing& l, const mcp::TextPut& put) {
+  constexpr std::size_t kPiece = 64 * 1024;
   const workspace::Entries& entries = l.entries;
   std::string out;
-  // Each entry takes about 100 bytes besides its path and name.
-  std::size_t estimate = 128 + root.size() + l.path.size();
-  for (const workspace::Entry& e : entries) estimate += 112 + e.path.size() + e.name.size();
-  out.reserve(estimate);
+  out.reserve(kPiece + 4096);
   out += "{\n  \"root\": ";
   json::AppendQuoted(out, root);
   out += ",\n  \"path\": ";
@@ -81,9 +81,13 @@ std::string ListingText(const std::string& root, const workspace::Listing& l) {
       json::AppendQuoted(out, e.modified);
     }
     out += "\n    }";
+    if (out.size() >= kPiece) {
+      put(out);
+      out.clear();
+    }
   }
   out += entries.empty() ? "]\n}" : "\n  ]\n}";
-  return out;
+  put(out);
 }
 
 Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
@@ -107,7 +111,14 @@ void Server::registerWorkspaceTools() {
         auto ws = Workspace();
         auto r = ws->List(in.path, in.recursive);
         if (!r) return std::unexpected(r.error());
-        return mcp::Text(ListingText(ws->Root(), *r));
+        // The text goes straight into the reply: a listing of many entries
+        // is never held whole.
+        auto listing = std::make_shared<const workspace::Listing>(std::move(*r));
+        mcp::ToolResult out;
+        out.stream = [root = ws->Root(), listing](const mcp::TextPut& put) {
+          WriteListing(root, *listing, put);
+        };
+        return out;
       });
 
   m.AddTool<readFileInput>(
