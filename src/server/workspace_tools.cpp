@@ -94,6 +94,48 @@ Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
   return {{"path", workspace::normalizeRel(path)}, {"created", created}, {"bytes", bytes}};
 }
 
+// The listing's text goes straight into the reply: a listing of many
+// entries is never held whole.
+Result<mcp::ToolResult> listDirectory(const workspace::Workspace& ws, const listDirInput& in) {
+  auto r = ws.List(in.path, in.recursive);
+  if (!r) return std::unexpected(r.error());
+  auto listing = std::make_shared<const workspace::Listing>(std::move(*r));
+  mcp::ToolResult out;
+  out.stream = [root = ws.Root(), listing](const mcp::TextPut& put) {
+    WriteListing(root, *listing, put);
+  };
+  return out;
+}
+
+// The record is built member by member so that the content is moved, never
+// copied.
+Result<mcp::ToolResult> readFile(const workspace::Workspace& ws, const readFileInput& in) {
+  auto r = ws.Read(in.path);
+  if (!r) return std::unexpected(r.error());
+  Ordered out = Ordered::object();
+  out["path"] = workspace::normalizeRel(in.path);
+  out["size"] = r->size;
+  out["content"] = std::move(r->content);
+  return mcp::TextResult(std::move(out));
+}
+
+// Text is written as it is; base64 is decoded first.
+Result<mcp::ToolResult> uploadFile(const workspace::Workspace& ws, const uploadFileInput& in) {
+  std::string decoded;
+  const std::string* data = &in.content;
+  if (in.encoding == "base64") {
+    auto d = workspace::DecodeBase64(in.content);
+    if (!d) return Fail("base64 解码失败：" + d.error().message);
+    decoded = std::move(*d);
+    data = &decoded;
+  } else if (!in.encoding.empty() && in.encoding != "text") {
+    return Fail("不支持的 encoding：" + in.encoding + "（仅 text 或 base64）");
+  }
+  auto r = ws.WriteBytes(in.path, *data);
+  if (!r) return std::unexpected(r.error());
+  return mcp::TextResult(WriteOutput(in.path, *r, data->size()));
+}
+
 }  // namespace
 
 void Server::registerWorkspaceTools() {
@@ -107,33 +149,16 @@ void Server::registerWorkspaceTools() {
       mcp::Record<listDirInput>()
           .Field("path", &listDirInput::path, kOptional, "相对模板根的目录路径，默认 /（根目录）")
           .Field("recursive", &listDirInput::recursive, kOptional, "是否递归列出所有子目录与文件"),
-      [this](const mcp::CallContext&, const listDirInput& in) -> Result<mcp::ToolResult> {
-        auto ws = Workspace();
-        auto r = ws->List(in.path, in.recursive);
-        if (!r) return std::unexpected(r.error());
-        // The text goes straight into the reply: a listing of many entries
-        // is never held whole.
-        auto listing = std::make_shared<const workspace::Listing>(std::move(*r));
-        mcp::ToolResult out;
-        out.stream = [root = ws->Root(), listing](const mcp::TextPut& put) {
-          WriteListing(root, *listing, put);
-        };
-        return out;
+      [this](const mcp::CallContext&, const listDirInput& in) {
+        return listDirectory(*Workspace(), in);
       });
 
   m.AddTool<readFileInput>(
       {"read_file", "读取模板文件", "读取模板目录中一个文件的内容（UTF-8 文本）。" + suffix},
       mcp::Record<readFileInput>().Field("path", &readFileInput::path, kRequired,
                                          "相对模板根的文件路径，例如 /index.tpl"),
-      [this](const mcp::CallContext&, const readFileInput& in) -> Result<mcp::ToolResult> {
-        auto r = Workspace()->Read(in.path);
-        if (!r) return std::unexpected(r.error());
-        // Built member by member so that the content is moved, never copied.
-        Ordered out = Ordered::object();
-        out["path"] = workspace::normalizeRel(in.path);
-        out["size"] = r->size;
-        out["content"] = std::move(r->content);
-        return mcp::TextResult(std::move(out));
+      [this](const mcp::CallContext&, const readFileInput& in) {
+        return readFile(*Workspace(), in);
       });
 
   m.AddTool<writeFileInput>(
@@ -214,20 +239,8 @@ void Server::registerWorkspaceTools() {
                  "文件内容；文本直接给出，二进制用 base64")
           .Field("encoding", &uploadFileInput::encoding, kOptional,
                  "内容编码：text（默认）或 base64"),
-      [this](const mcp::CallContext&, const uploadFileInput& in) -> Result<mcp::ToolResult> {
-        std::string decoded;
-        const std::string* data = &in.content;
-        if (in.encoding == "base64") {
-          auto d = workspace::DecodeBase64(in.content);
-          if (!d) return Fail("base64 解码失败：" + d.error().message);
-          decoded = std::move(*d);
-          data = &decoded;
-        } else if (!in.encoding.empty() && in.encoding != "text") {
-          return Fail("不支持的 encoding：" + in.encoding + "（仅 text 或 base64）");
-        }
-        auto r = Workspace()->WriteBytes(in.path, *data);
-        if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(WriteOutput(in.path, *r, data->size()));
+      [this](const mcp::CallContext&, const uploadFileInput& in) {
+        return uploadFile(*Workspace(), in);
       });
 }
 
