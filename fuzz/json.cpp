@@ -99,10 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.starts_with("\xEF\xBB\xBF") || korvi::json::NestingExceeds(text)) return 0;
   if (err == simdjson::NUMBER_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) return 0;
   if (err != simdjson::SUCCESS && ours && HasSurrogateEscape(text)) return 0;
-  // The reader stops at a NUL byte as at the end of the text, so "1\0x" is
-  // read as 1 (reported; the message path is affected alike). Until that
-  // changes, a text with a NUL byte is only checked to read consistently.
-  if (ours && text.find('\0') != std::string_view::npos) return 0;
   if ((err == simdjson::SUCCESS) != ours.has_value()) {
     const std::string what = std::string("readers disagree: ours ") +
                              (ours ? "accepts" : "refuses (" + ours.error().message + ")") +

@@ -105,6 +105,30 @@ long EscapedUnit(std::string_view text, std::size_t i) {
   return v;
 }
 
+// The reader behind the slow path takes a NUL byte as the end of the text,
+// so `1\0x` would read as 1: a NUL byte outside a string is refused here
+// with the reader's kind of message (one inside a string is the reader's own
+// "control character" error).
+std::optional<std::string> NulOutsideStrings(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  std::optional<std::size_t> at;
+  ForEachOutsideStrings(text, [&](std::size_t i) {
+    if (text[i] == '\0') at = i;
+    return !at;
+  });
+  if (!at) return std::nullopt;
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < *at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(*at - lineStart + 1) +
+         ": syntax error while parsing value - unexpected NUL byte outside a string";
+}
+
 template <class J>
 std::optional<J> Fast(std::string_view text, std::size_t maxDepth);
 template <>
@@ -126,6 +150,7 @@ Result<J> ParseAs(std::string_view text) {
   if (NestingExceeds(text, kMaxDepth)) {
     return Fail("JSON nesting exceeds the limit of 1000 levels");
   }
+  if (auto nul = NulOutsideStrings(text)) return Fail(*nul);
   // nlohmann skips a leading byte-order mark; a JSON text must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail(
@@ -238,6 +263,7 @@ Result<Value> ParseMessage(std::string_view line) {
     text = repaired;
   }
   if (NestingExceeds(text, 10 * kMaxDepth)) return Fail("parse error: nesting is too deep");
+  if (auto nul = NulOutsideStrings(text)) return Fail("parse error: " + *nul);
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {

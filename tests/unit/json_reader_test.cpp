@@ -118,6 +118,10 @@ TEST(JsonMessageReader, ErrorTextsOfTheFullReader) {
       {"{\"a\":1e999}", "parse error: number overflow parsing '1e999'"},
       {"{\"a\":1" + std::string(5000, '0') + "e999}",
        "parse error: number overflow parsing '1" + std::string(255, '0') + "\xE2\x80\xA6'"},
+      // A NUL byte is no end of the line: what follows it is not left unread.
+      {std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0garbage", 48),
+       "parse error: parse error at line 1, column 41: syntax error while parsing value - "
+       "unexpected NUL byte outside a string"},
   };
   for (const auto& c : cases) {
     auto r = ParseMessage(c.line);
@@ -154,6 +158,29 @@ TEST(JsonRawNumber, TheLastOuterMemberAsWritten) {
   EXPECT_EQ(RawNumberMember(R"({"id":1,"id":1.50})", "id"), "1.50");
   EXPECT_EQ(RawNumberMember(R"({"x":{"id":2.5}})", "id"), std::nullopt);
   EXPECT_EQ(RawNumberMember(R"({"id":"s"})", "id"), std::nullopt);
+}
+
+TEST(JsonReader, NulByteOutsideAStringIsRefusedWhereItStands) {
+  struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {std::string("1\0x", 3),
+       "parse error at line 1, column 2: syntax error while parsing value - unexpected NUL byte "
+       "outside a string"},
+      {std::string("{\"a\":1}\n\0", 9),
+       "parse error at line 2, column 1: syntax error while parsing value - unexpected NUL byte "
+       "outside a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // Inside a string it is the reader's own control-character error.
+  auto inString = Parse(std::string("\"a\0b\"", 5));
+  ASSERT_FALSE(inString.has_value());
+  EXPECT_NE(inString.error().message.find("control character U+0000"), std::string::npos);
 }
 
 }  // namespace
