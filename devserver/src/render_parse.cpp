@@ -284,9 +284,9 @@ class Builder {
       }
       return;
     }
-    if (const ElementSpec* spec = FindElement(p.name)) {
+    if (const ElementSpec* def = FindElement(p.name)) {
       n.kind = Node::Kind::kElement;
-      n.element = spec;
+      n.element = def;
       for (const auto& a : p.attrs) {
         Attr attr;
         attr.name = a.name;

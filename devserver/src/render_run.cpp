@@ -418,8 +418,8 @@ void Renderer::Include(const Node& n, Scope& scope) {
 // A custom element: its data comes from the store; the children render once
 // with an object or once per item of a list. The tag itself is not written.
 void Renderer::Element(const Node& n, Scope& scope) {
-  const ElementSpec& spec = *n.element;
-  std::string tag = "<" + std::string(spec.name) + ">";
+  const ElementSpec& def = *n.element;
+  std::string tag = "<" + std::string(def.name) + ">";
   json params = json::object(), attrs = json::object();
   for (const Attr& a : n.attrs) {
     std::string name = LowerAscii(a.name);
@@ -430,7 +430,7 @@ void Renderer::Element(const Node& n, Scope& scope) {
       attrs[name] = value;
     }
   }
-  for (const auto& a : spec.attrs) {
+  for (const auto& a : def.attrs) {
     std::string key = std::string(a.name).substr(5);
     if (a.required && params.value(key, "").empty()) {
       errors_.Add(n.line, tag + ": required attribute " + a.name + " is missing");
@@ -447,16 +447,16 @@ void Renderer::Element(const Node& n, Scope& scope) {
     aborted_ = true;
     return;
   }
-  auto data = spec.fetch(*options_.db, options_.tenant, params);
+  auto data = def.fetch(*options_.db, options_.tenant, params);
   if (!data) {
     errors_.Add(n.line, tag + ": " + data.error());
     return;
   }
   size_t mark = scope.vars.size();
-  if (!spec.returns_list) {
+  if (!def.returns_list) {
     scope.vars.emplace_back(&kItem, &*data);
     for (auto it = data->begin(); it != data->end(); ++it) scope.vars.emplace_back(&it.key(), &*it);
-    element_values_[&*data] = &spec;
+    element_values_[&*data] = &def;
     Run(n.body, scope);
   } else {
     json index;
@@ -468,7 +468,7 @@ void Renderer::Element(const Node& n, Scope& scope) {
       scope.vars.emplace_back(&kItem, &item);
       scope.vars.emplace_back(&kIndex, &index);
       scope.vars.emplace_back(&kDollarIndex, &index);
-      element_values_[&item] = &spec;
+      element_values_[&item] = &def;
       Run(n.body, scope);
     }
   }
