@@ -2,11 +2,13 @@
 // target's directory, then rename), and exact-text edit.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -197,6 +199,15 @@ Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
   return created;
 }
 
+// Asks for huge pages under a large buffer about to be filled: one fault
+// then maps 2 MiB instead of 4 KiB.
+void AdviseHuge(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 Result<std::string> readWhole(const std::string& abs) {
   Fd fd;
   fd.fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
@@ -209,6 +220,7 @@ Result<std::string> readWhole(const std::string& abs) {
     out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
   };
   grow(want + 1);  // one spare byte lets the read that meets the end return 0
+  if (want > (4 << 20)) AdviseHuge(out.data(), out.size());
   for (;;) {
     if (have == out.size()) grow(have + (have < 4096 ? 4096 : have / 2));  // file grew
     ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
