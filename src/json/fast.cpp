@@ -4,8 +4,10 @@
 // range, deeper nesting) is left to the full reader in read.cpp, which
 // produces the messages.
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +18,16 @@
 
 namespace korvi::json {
 namespace {
+
+// Asks for huge pages under a large buffer about to be filled: one fault
+// then maps 2 MiB instead of 4 KiB.
+void AdviseHuge(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+constexpr std::size_t kHugeFrom = 4 << 20;
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -177,7 +189,10 @@ class Reader {
       p_ = hit + 1;
       return true;
     }
-    if (hit - p_ > 4096) out.reserve(static_cast<std::size_t>(ClosingQuote(hit) - p_));
+    if (const auto size = static_cast<std::size_t>(ClosingQuote(hit) - p_); size > 4096) {
+      out.reserve(size);
+      if (size > kHugeFrom) AdviseHuge(out.data(), size);
+    }
     for (;;) {
       out.append(p_, hit);
       p_ = hit;

@@ -104,15 +104,40 @@ char* EscapePiece(std::string_view s, int level, char* w) {
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      const int mask = scan::EscapeMask(v);
+      unsigned mask = static_cast<unsigned>(scan::EscapeMask(v));
       if (mask == 0) {
         p += 16;
         w += 16;
         continue;
       }
-      const int n = __builtin_ctz(static_cast<unsigned>(mask));
-      p += n;
-      w += n;
+      // The ASCII escapes of this block are written without scanning it
+      // again; the run before each is moved 16 bytes at a time.
+      const char* const block = p;
+      const bool roomy = end - block >= 32;
+      unsigned done = 0;  // bytes of the block consumed
+      unsigned n = __builtin_ctz(mask);
+      w += n;  // the run before the first flagged byte is stored already
+      done = n;
+      for (;;) {
+        const auto c = static_cast<unsigned char>(block[n]);
+        if (c >= 0x80) break;
+        put(escapes[c]);
+        done = n + 1;
+        mask &= mask - 1;
+        n = mask == 0 ? 16 : __builtin_ctz(mask);
+        const unsigned run = n - done;
+        if (roomy) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + done)));
+        } else {
+          std::memcpy(w, block + done, run);
+        }
+        w += run;
+        done = n;
+        if (mask == 0) break;
+      }
+      p = block + done;
+      if (done == 16) continue;
     } else
 #endif
     {

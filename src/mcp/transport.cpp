@@ -2,7 +2,9 @@
 #include "mcp/transport.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace korvi::mcp {
@@ -14,23 +16,37 @@ constexpr std::size_t kKeepOutput = 256 << 10;  // output buffer kept per thread
 }  // namespace
 
 LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {
-  buf_.resize(kBuffer);
+  Resize(kBuffer);
+}
+
+LineReader::~LineReader() { ::munmap(buf_, size_); }
+
+// The buffer is mapped directly: growing remaps its pages instead of copying
+// them, and a long line gets huge pages (one fault per 2 MiB).
+void LineReader::Resize(std::size_t size) {
+  void* p = buf_ == nullptr
+                ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : ::mremap(buf_, size_, size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) abort();  // out of memory, as with any other allocation
+  buf_ = static_cast<char*>(p);
+  size_ = size;
+  if (size > kBuffer) ::madvise(buf_, size_, MADV_HUGEPAGE);
 }
 
 bool LineReader::Fill() {
   if (eof_) return false;
-  if (end_ == buf_.size()) {
+  if (end_ == size_) {
     if (start_ > 0) {  // move the pending line to the front
-      memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
-    } else {  // grown without clearing the new half first
-      buf_.resize_and_overwrite(buf_.size() * 2, [](char*, std::size_t n) { return n; });
+    } else {
+      Resize(size_ * 2);
     }
   }
   for (;;) {
-    const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t r = ::read(fd_, buf_ + end_, size_ - end_);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       eof_ = true;
@@ -44,15 +60,15 @@ bool LineReader::Fill() {
 LineReader::Status LineReader::Next(std::string_view& line) {
   bool oversized = false;
   for (;;) {
-    const void* nl = memchr(buf_.data() + scanned_, '\n', end_ - scanned_);
+    const void* nl = memchr(buf_ + scanned_, '\n', end_ - scanned_);
     if (nl != nullptr) {
-      const std::size_t at = static_cast<const char*>(nl) - buf_.data();
+      const std::size_t at = static_cast<const char*>(nl) - buf_;
       const std::size_t from = start_;
       start_ = scanned_ = at + 1;
       if (oversized || at - from > maxLine_) return Status::kOversized;
       std::size_t len = at - from;
       if (len > 0 && buf_[from + len - 1] == '\r') --len;
-      line = std::string_view(buf_.data() + from, len);
+      line = std::string_view(buf_ + from, len);
       return Status::kLine;
     }
     scanned_ = end_;
@@ -60,10 +76,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       // Too long to keep: drop what has come and skip to the line break.
       oversized = true;
       start_ = scanned_ = end_ = 0;
-      if (buf_.size() > kBuffer) {
-        buf_.resize(kBuffer);
-        buf_.shrink_to_fit();
-      }
+      if (size_ > kBuffer) Resize(kBuffer);
     }
     if (!Fill()) {
       if (oversized) {
@@ -71,7 +84,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
         return Status::kOversized;
       }
       if (end_ > start_) {  // a last line without a line break
-        line = std::string_view(buf_.data() + start_, end_ - start_);
+        line = std::string_view(buf_ + start_, end_ - start_);
         start_ = scanned_ = end_;
         return Status::kLine;
       }
@@ -81,13 +94,12 @@ LineReader::Status LineReader::Next(std::string_view& line) {
 }
 
 void LineReader::Shrink() {
-  if (buf_.size() <= kBuffer || end_ - start_ > kBuffer / 2) return;
-  std::string small(kBuffer, '\0');
-  memcpy(small.data(), buf_.data() + start_, end_ - start_);
+  if (size_ <= kBuffer || end_ - start_ > kBuffer / 2) return;
+  memmove(buf_, buf_ + start_, end_ - start_);
   end_ -= start_;
   scanned_ -= start_;
   start_ = 0;
-  buf_.swap(small);
+  Resize(kBuffer);
 }
 
 struct Output::Sending {

@@ -24,6 +24,9 @@ namespace korvi::mcp {
 class LineReader {
  public:
   LineReader(int fd, std::size_t maxLine);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   enum class Status { kLine, kOversized, kEnd };
   // The next line without its line break (and without a "\r" before it).
   Status Next(std::string_view& line);
@@ -32,9 +35,11 @@ class LineReader {
 
  private:
   bool Fill();  // reads more; false at the end of input
+  void Resize(std::size_t size);
   int fd_;
   std::size_t maxLine_;
-  std::string buf_;
+  char* buf_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
 };

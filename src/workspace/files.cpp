@@ -2,11 +2,13 @@
 // target's directory, synced, then renamed), and exact-text edit.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 
@@ -171,6 +173,15 @@ Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
 // left for the next read.
 constexpr std::size_t kGrowthMargin = 64 * 1024;
 
+// Asks for huge pages under a large buffer about to be filled: one fault
+// then maps 2 MiB instead of 4 KiB.
+void AdviseHuge(void* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Regular files only: the descriptor is opened without blocking (a named
 // pipe would wait for a writer) and checked before anything is read, so a
 // pipe or a device reached through a link is refused; the read stops at
@@ -191,6 +202,7 @@ Result<std::string> readWhole(const std::string& abs) {
     out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
   };
   grow(want + 1);  // one spare byte lets the read that meets the end return 0
+  if (want > (4 << 20)) AdviseHuge(out.data(), out.size());
   while (have < limit) {
     if (have == out.size()) grow(std::min(limit, have + (have < 4096 ? 4096 : have / 2)));
     ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
