@@ -9,6 +9,7 @@
 
 #include "editor/client.h"
 #include "json/json.h"
+#include "json/members.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (excerpt.size() > 512) Fail("the error excerpt is longer than 512 bytes", body);
 
   const std::size_t half = body.size() / 2;
-  (void)editor::MemberNameMatches(body.substr(0, half), body.substr(half));
-  (void)editor::MemberNameMatches(body, "token");
+  (void)korvi::json::NameMatches(body.substr(0, half), body.substr(half));
+  (void)korvi::json::NameMatches(body, "token");
   const std::string base = editor::baseName(body);
   if (!body.empty() && base.empty()) Fail("an empty base name", body);
   return 0;

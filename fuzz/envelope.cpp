@@ -1,6 +1,6 @@
 // The content service's reply readers: the envelope, the id of a created
-// tag, the data as a tool result, and the detail-path rewriting. Any body is
-// read or refused with a reason; the rewriting keeps valid JSON valid.
+// tag, the data as a tool result, and the detail paths set on the data. Any
+// body is read or refused with a reason; the data stays readable JSON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +18,11 @@ namespace {
   std::abort();
 }
 
-// Checks a rewritten data text: valid JSON whenever the data was.
-void CheckRewrite(std::string_view data, const std::string& rewritten, const char* what) {
-  if (!korvi::json::Parse(data)) return;
-  if (auto v = korvi::json::Parse(rewritten); !v)
-    Fail(std::string(what) + " made valid data invalid: " + v.error().message, data);
+// Checks rewritten data: it still writes as JSON that reads back.
+void CheckRewrite(const korvi::content::Data& data, const char* what, std::string_view input) {
+  if (!data) return;
+  if (auto v = korvi::json::Parse(korvi::json::Write(*data)); !v)
+    Fail(std::string(what) + " made the data unreadable: " + v.error().message, input);
 }
 
 }  // namespace
@@ -33,15 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   auto env = content::readEnvelope(body);
   if (!env && env.error().message.empty()) Fail("an envelope refused without a reason", body);
-  const std::string_view data = env ? std::string_view(env->data) : body;
-
-  if (auto id = content::readTagID(data); !id && id.error().message.empty())
-    Fail("a tag reply refused without a reason", data);
-  if (auto r = content::jsonResult(data); !r && r.error().message.empty())
-    Fail("data refused without a reason", data);
-  const std::string text(data);
-  CheckRewrite(data, content::withListDetailPath(text), "the list rewriting");
-  CheckRewrite(data, content::withDetailPath(text, "a/b?c"), "the record rewriting");
-  if (auto v = korvi::json::Parse(data)) (void)content::findSlug(*v, "news");
+  if (env) {
+    content::Data tag = env->data;
+    if (auto id = content::readTagID(std::move(tag)); !id && id.error().message.empty())
+      Fail("a tag reply refused without a reason", body);
+    content::Data list = env->data;
+    content::addListDetailPaths(list);
+    CheckRewrite(list, "the list rewriting", body);
+    content::Data record = env->data;
+    content::addDetailPath(record, "a/b?c");
+    CheckRewrite(record, "the record rewriting", body);
+    if (env->data) (void)content::findSlug(*env->data, "news");
+    (void)content::dataResult(std::move(env->data));
+  }
+  if (auto r = content::jsonResult(body); !r && r.error().message.empty())
+    Fail("data refused without a reason", body);
   return 0;
 }

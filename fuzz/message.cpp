@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg->SetPath(dir + "/settings.json");
   auto srv = korvi::server::Server::NewServer(cfg);
   if (!srv) Fail("the tool server did not start: " + srv.error().message, input);
-  korvi::content::registerContentTools(**srv, "/api/tenant/v1");
+  korvi::content::registerContentTools((*srv)->MCP(), cfg, "/api/tenant/v1");
 
   const int in = Memfd(lines), out = Memfd("");
   auto served = (*srv)->MCP().Serve(in, out);

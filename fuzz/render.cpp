@@ -1,6 +1,6 @@
 // The stand-in's template renderer: any source renders within the limits
 // (output, steps, nesting) and never crashes or runs away. Includes load the
-// source itself or a small partial.
+// source itself or a small partial; custom elements read a seeded store.
 #include "render.h"
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "db.h"
+#include "seed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const nlohmann::json scope = nlohmann::json::parse(R"({
@@ -21,10 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.starts_with("/self")) return source;
     return std::nullopt;
   };
-  korvi::dev::RenderLimits limits;
-  limits.max_output = 1u << 20;
-  limits.max_steps = 200000;
-  const auto out = korvi::dev::Render(source, "/pages/page.tpl", scope, loader, limits);
-  if (out.html.size() > limits.max_output + 4096) std::abort();
+  static korvi::dev::Db* const db = [] {
+    auto opened = korvi::dev::Db::Open(":memory:");
+    if (!opened) std::abort();
+    if (!korvi::dev::SeedDemo(**opened, "demo", 1700000000)) std::abort();
+    return opened->release();
+  }();
+  korvi::dev::RenderOptions options;
+  options.db = db;
+  options.tenant = "demo";
+  options.limits.max_output = 1u << 20;
+  options.limits.max_steps = 200000;
+  const auto out = korvi::dev::Render(source, "/pages/page.tpl", scope, loader, options);
+  if (out.html.size() > options.limits.max_output + 4096) std::abort();
   return 0;
 }
