@@ -172,6 +172,10 @@ TEST(McpLimits, PingAndCancellationAnswerWhileEveryWorkerBlocks) {
   EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
   // A cancelled call gets no reply, the others do once released.
   s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  // Lines are read in order and a ping is answered by the reader itself: once
+  // its reply is here, the cancellation has been taken.
+  s.Send(R"({"jsonrpc":"2.0","id":"q","method":"ping"})");
+  EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":"q","result":{}})");
   gRelease = true;
   int replies = 0;
   for (int i = 2; i <= calls; ++i) {
