@@ -6,6 +6,7 @@
 #include <simdjson.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -36,25 +37,39 @@ int Hex(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp) {
-  char b[4];
-  std::size_t n = 0;
+// What each one-character escape stands for ("\\n" for a line break); 0
+// where the character after a backslash is no such escape.
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Writes the UTF-8 form of a code point (at most 4 bytes) at d.
+char* PutUtf8(char* d, unsigned long cp) {
   if (cp < 0x80) {
-    b[n++] = static_cast<char>(cp);
+    *d++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(b, n);
+  return d;
 }
 
 template <class J>
@@ -189,67 +204,63 @@ class Reader {
       p_ = hit + 1;
       return true;
     }
-    if (const auto size = static_cast<std::size_t>(ClosingQuote(hit) - p_); size > 4096) {
-      out.reserve(size);
-      if (size > kHugeFrom) AdviseHuge(out.data(), size);
-    }
+    // The text unescaped is never longer than as written; the copy loop
+    // stores whole blocks and may run up to one block past what it keeps.
+    const auto bound = static_cast<std::size_t>(ClosingQuote(hit) - p_) + scan::kBlock;
+    bool ok = false;
+    out.clear();
+    out.resize_and_overwrite(bound, [&](char* d, std::size_t) {
+      if (bound > kHugeFrom) AdviseHuge(d, bound);
+      char* const begin = d;
+      ok = Unescape(d);
+      return ok ? static_cast<std::size_t>(d - begin) : 0;
+    });
+    return ok;
+  }
+
+  // Copies the rest of a string from p_ to d, undoing its escapes, up to
+  // and past its closing quote; false on a control byte or a bad escape.
+  bool Unescape(char*& out) {
+    const char* p = p_;
+    char* d = out;
+    bool ok = false;
     for (;;) {
-      out.append(p_, hit);
-      p_ = hit;
-      if (p_ == end_) return false;
-      const char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
+      const char* hit = scan::CopyToStringEnd(p, end_, d);
+      d += hit - p;
+      p = hit;
+      if (p == end_ || *p != '\\') {  // the closing quote, a control byte or the end
+        ok = p < end_ && *p == '"';
+        if (ok) ++p;
+        break;
       }
-      if (c != '\\') return false;  // a control byte
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          long unit = Unit();
-          if (unit < 0) return false;
-          if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            const long low = Unit();
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              p_ = save;  // not a pair: the high half alone stands as U+FFFD
-            }
-          }
-          // A lone surrogate is no character: it reads as U+FFFD.
-          if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-          AppendUtf8(out, static_cast<unsigned long>(unit));
-          break;
+      if (end_ - p < 2) break;
+      if (const char c = kUnescaped[static_cast<unsigned char>(p[1])]; c != 0) {
+        *d++ = c;
+        p += 2;
+        continue;
+      }
+      if (p[1] != 'u') break;
+      p_ = p + 2;
+      long unit = Unit();
+      if (unit < 0) return false;
+      if (unit >= 0xD800 && unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        const char* save = p_;
+        p_ += 2;
+        const long low = Unit();
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          p_ = save;  // not a pair: the high half alone stands as U+FFFD
         }
-        default:
-          return false;
       }
-      hit = scan::StringEnd(p_, end_);
+      // A lone surrogate is no character: it reads as U+FFFD.
+      if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+      d = PutUtf8(d, static_cast<unsigned long>(unit));
+      p = p_;
     }
+    p_ = p;
+    out = d;
+    return ok;
   }
 
   // Four hex digits at p_, consumed; -1 when they are not.

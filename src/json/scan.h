@@ -11,6 +11,9 @@
 
 namespace korvi::json::scan {
 
+// Bytes per step of the scans below.
+inline constexpr std::size_t kBlock = 16;
+
 // The first byte in [p, end) that is '"', '\\' or a control byte (< 0x20).
 inline const char* StringEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -31,6 +34,34 @@ inline const char* StringEnd(const char* p, const char* end) {
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+// As StringEnd, copying the bytes before the hit to `d`. It stores whole
+// blocks: up to kBlock - 1 bytes past the copied run may be overwritten.
+inline const char* CopyToStringEnd(const char* p, const char* end, char* d) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i ctrl = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                     _mm_cmplt_epi8(_mm_xor_si128(v, bias), ctrl));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+    d += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    *d++ = static_cast<char>(c);
   }
   return end;
 }
