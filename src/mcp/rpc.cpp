@@ -4,9 +4,13 @@
 // cancellation, and writes replies (a tool's text result straight into the
 // reply line).
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,11 +61,25 @@ struct Session {
       f.cancel.Cancel();
     }
   }
+  bool Busy() {
+    std::lock_guard lock(mu);
+    return !inflight.empty();
+  }
   void CancelAll() {
     std::lock_guard lock(mu);
     for (auto& f : inflight) f.cancel.Cancel();
   }
 };
+
+constexpr std::chrono::milliseconds kIdleRelease{1000};
+
+// Large blocks are kept by the allocator while requests follow one another
+// (fresh pages cost far more than reused ones); this hands them back.
+void GiveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 void PutHead(json::Out& o, std::string_view id) {
   o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -160,8 +178,14 @@ Result<void> Server::Serve(int in, int out) {
   std::string_view line;
   static constexpr std::string_view kNull = "null";
 
+  // Once input pauses and no request is left, memory freed by the last
+  // requests goes back to the system.
+  reader.OnIdle(kIdleRelease, [&session] {
+    if (session->Busy()) return true;
+    GiveBackMemory();
+    return false;
+  });
   for (;;) {
-    reader.Shrink();
     const auto status = reader.Next(line);
     if (status == LineReader::Status::kEnd) break;
     if (status == LineReader::Status::kOversized) {

@@ -2,10 +2,14 @@
 #include "mcp/transport.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace korvi::mcp {
 namespace {
@@ -13,9 +17,21 @@ namespace {
 constexpr std::size_t kBuffer = 1 << 20;        // usual size of the line buffer
 constexpr std::size_t kKeepOutput = 256 << 10;  // output buffer kept per thread
 
+// A pipe holds 64 KiB unless asked for more, and a long message then costs
+// two context switches per 64 KiB. The input pipe is widened to 1 MiB (the
+// usual limit for an unprivileged process); best effort: a descriptor that
+// is not a pipe, or a user over the pipe quota, keeps what it has. (A wide
+// output pipe measured slower: the client then reads each chunk out of
+// cache.)
+void WidenPipe(int fd) {
+  constexpr int kPipeSize = 1 << 20;
+  [[maybe_unused]] const int ignored = ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+}
+
 }  // namespace
 
 LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {
+  WidenPipe(fd);
   Resize(kBuffer);
 }
 
@@ -35,6 +51,7 @@ void LineReader::Resize(std::size_t size) {
 
 bool LineReader::Fill() {
   if (eof_) return false;
+  if (start_ == end_) start_ = end_ = scanned_ = 0;  // nothing pending: read from the front
   if (end_ == size_) {
     if (start_ > 0) {  // move the pending line to the front
       memmove(buf_, buf_ + start_, end_ - start_);
@@ -45,6 +62,7 @@ bool LineReader::Fill() {
       Resize(size_ * 2);
     }
   }
+  if (start_ == end_) WaitIdle();  // between lines only
   for (;;) {
     const ssize_t r = ::read(fd_, buf_ + end_, size_ - end_);
     if (r < 0 && errno == EINTR) continue;
@@ -54,6 +72,29 @@ bool LineReader::Fill() {
     }
     end_ += static_cast<std::size_t>(r);
     return true;
+  }
+}
+
+void LineReader::OnIdle(std::chrono::milliseconds after, std::function<bool()> hook) {
+  idleAfter_ = after;
+  idleHook_ = std::move(hook);
+}
+
+// Before a read that may block: while input pauses for the idle time after
+// a line, the grown buffer is given back and the hook runs.
+void LineReader::WaitIdle() {
+  if (!active_) return;
+  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(idleAfter_.count(), 1));
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return;  // input (or an error the read reports)
+    Shrink();
+    if (!idleHook_ || !idleHook_()) {
+      active_ = false;
+      return;
+    }
   }
 }
 
@@ -69,6 +110,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       std::size_t len = at - from;
       if (len > 0 && buf_[from + len - 1] == '\r') --len;
       line = std::string_view(buf_ + from, len);
+      active_ = true;
       return Status::kLine;
     }
     scanned_ = end_;
@@ -93,12 +135,10 @@ LineReader::Status LineReader::Next(std::string_view& line) {
   }
 }
 
+// Only between lines: nothing is pending.
 void LineReader::Shrink() {
-  if (size_ <= kBuffer || end_ - start_ > kBuffer / 2) return;
-  memmove(buf_, buf_ + start_, end_ - start_);
-  end_ -= start_;
-  scanned_ -= start_;
-  start_ = 0;
+  if (size_ <= kBuffer) return;
+  start_ = end_ = scanned_ = 0;
   Resize(kBuffer);
 }
 

@@ -3,7 +3,10 @@
 // LineReader is used by one thread (the serving loop). It keeps one buffer
 // and hands out each line in place, valid until the next call; a line
 // longer than the limit is skipped without being held and reported as
-// oversized. A buffer grown for a long line is given back after it.
+// oversized. A buffer grown for a long line is kept while input flows (the
+// next long line reuses its pages) and given back once input pauses: when
+// no byte has come for the idle time after a line, the reader shrinks its
+// buffer and runs the idle hook.
 //
 // Output is thread-safe: Send writes one message as one line; a long message
 // goes out in chunks of about 1 MiB while the output lock is held, so lines
@@ -11,7 +14,9 @@
 // Close, messages are dropped (the descriptor may belong to someone else).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,11 +35,17 @@ class LineReader {
   enum class Status { kLine, kOversized, kEnd };
   // The next line without its line break (and without a "\r" before it).
   Status Next(std::string_view& line);
-  // Gives back a buffer grown beyond its usual size (call between lines).
-  void Shrink();
+  // Sets what runs once input has paused for `after` following a line. The
+  // hook returns true to be asked again after another pause (work is still
+  // under way), false to wait for input without a time limit.
+  void OnIdle(std::chrono::milliseconds after, std::function<bool()> hook);
+  // Bytes held for lines now (for tests).
+  std::size_t Capacity() const { return size_; }
 
  private:
   bool Fill();  // reads more; false at the end of input
+  void WaitIdle();
+  void Shrink();
   void Resize(std::size_t size);
   int fd_;
   std::size_t maxLine_;
@@ -42,6 +53,9 @@ class LineReader {
   std::size_t size_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
+  std::chrono::milliseconds idleAfter_{0};
+  std::function<bool()> idleHook_;
+  bool active_ = false;  // a line was read since the last idle run
 };
 
 class Output {
