@@ -84,6 +84,42 @@ class Reader {
     return p_ == end_;
   }
 
+  // A top-level object read member by member into `e`; members it does
+  // not keep are read (so that errors are still found) and dropped.
+  bool Envelope(json::Envelope& e) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      std::string key;
+      for (;;) {
+        SkipSpace();
+        if (p_ == end_ || *p_ != '"') return false;
+        key.clear();
+        if (!String(key)) return false;
+        SkipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        SkipSpace();
+        if (!EnvelopeMember(key, e)) return false;
+        SkipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    SkipSpace();
+    return p_ == end_;
+  }
+
  private:
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -263,6 +299,52 @@ class Reader {
     return ok;
   }
 
+  // One member of the envelope, the last of equal names winning.
+  bool EnvelopeMember(std::string_view key, json::Envelope& e) {
+    const bool string = p_ < end_ && *p_ == '"';
+    if (key == "jsonrpc" && string) {
+      e.hasJsonrpc = true;
+      std::string v;
+      if (!String(v)) return false;
+      e.jsonrpcValid = v == "2.0";
+      return true;
+    }
+    if (key == "method" && string) {
+      e.hasMethod = e.methodIsString = true;
+      e.method.clear();
+      return String(e.method);
+    }
+    if (key == "id" && string) {
+      e.hasId = true;
+      std::string v;
+      if (!String(v)) return false;
+      e.id.clear();
+      AppendQuoted(e.id, v);
+      return true;
+    }
+    J v;
+    if (!Value(v, 1)) return false;
+    if (key == "params") {
+      e.hasParams = true;
+      e.params = std::move(v);
+    } else if (key == "id") {
+      // An integer is echoed as written anew; anything else (a fraction, a
+      // number beyond 64 bits) is left to the full reader.
+      if (v.is_number_float()) return false;
+      e.hasId = true;
+      e.id = v.is_number_integer() ? Write(v) : std::string();
+    } else if (key == "jsonrpc") {
+      e.hasJsonrpc = true;
+      e.jsonrpcValid = false;
+    } else if (key == "method") {
+      e.hasMethod = true;
+      e.methodIsString = false;
+    } else if (key == "result" || key == "error") {
+      e.hasResult = true;
+    }
+    return true;
+  }
+
   // Four hex digits at p_, consumed; -1 when they are not.
   long Unit() {
     if (end_ - p_ < 4) return -1;
@@ -339,6 +421,14 @@ std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
 }
 
 }  // namespace
+
+std::optional<Envelope> ReadEnvelope(std::string_view line) {
+  if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+  Envelope e;
+  Reader<Value> reader(line, kMaxDepth + 16);
+  if (!reader.Envelope(e)) return std::nullopt;
+  return e;
+}
 
 std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth) {
   return Read<Value>(text, maxDepth);

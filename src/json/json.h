@@ -126,6 +126,26 @@ std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDep
 // reader's own message.
 Result<Value> ParseMessage(std::string_view line);
 
+// The members of a JSON-RPC message that the protocol layer reads.
+struct Envelope {
+  bool hasJsonrpc = false;
+  bool jsonrpcValid = false;  // "jsonrpc" is the string "2.0"
+  bool hasId = false;
+  std::string id;  // the id's JSON text to echo; empty when no string or integer
+  bool hasMethod = false;
+  bool methodIsString = false;
+  std::string method;
+  bool hasParams = false;
+  Value params;
+  bool hasResult = false;  // a "result" or an "error" member
+};
+
+// Reads a message line that is one JSON object straight into an envelope,
+// without building the object; the other members are read and dropped.
+// Nothing for anything else (not an object, an error, invalid UTF-8, an id
+// that is a fraction or beyond 64 bits): ParseMessage then reads the line.
+std::optional<Envelope> ReadEnvelope(std::string_view line);
+
 // The raw text of the last number that `text` (one JSON object) gives as its
 // member `name`, when that number is read as a double; used to echo a
 // request id beyond 64 bits byte for byte.

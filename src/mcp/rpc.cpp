@@ -166,6 +166,42 @@ std::optional<std::string> IdText(const json::Value& id, std::string_view line) 
   return std::nullopt;
 }
 
+// The envelope of a message line. The common case is read straight from
+// the line; anything else (not an object, an error, invalid UTF-8, an
+// unusual id) goes through the full reader, which gives the error replies.
+std::expected<json::Envelope, RpcError> ReadMessage(std::string_view line) {
+  if (auto e = json::ReadEnvelope(line)) return std::move(*e);
+  auto parsed = json::ParseMessage(line);
+  if (!parsed) return std::unexpected(RpcError{kParseError, parsed.error().message});
+  json::Value& msg = *parsed;
+  if (msg.is_array()) {
+    return std::unexpected(RpcError{kInvalidRequest, "batch requests are not supported"});
+  }
+  if (!msg.is_object()) {
+    return std::unexpected(RpcError{kInvalidRequest, "invalid request: not a JSON object"});
+  }
+  json::Envelope e;
+  if (auto id = msg.find("id"); id != msg.end()) {
+    e.hasId = true;
+    e.id = IdText(*id, line).value_or("");
+  }
+  if (auto jr = msg.find("jsonrpc"); jr != msg.end()) {
+    e.hasJsonrpc = true;
+    e.jsonrpcValid = *jr == "2.0";
+  }
+  if (auto m = msg.find("method"); m != msg.end()) {
+    e.hasMethod = true;
+    e.methodIsString = m->is_string();
+    if (e.methodIsString) e.method = std::move(m->get_ref<std::string&>());
+  }
+  if (auto p = msg.find("params"); p != msg.end()) {
+    e.hasParams = true;
+    e.params = std::move(*p);
+  }
+  e.hasResult = msg.contains("result") || msg.contains("error");
+  return e;
+}
+
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
@@ -193,50 +229,35 @@ Result<void> Server::Serve(int in, int out) {
       continue;
     }
     if (IsBlank(line)) continue;
-    auto parsed = json::ParseMessage(line);
-    if (!parsed) {
-      SendError(output, kNull, kParseError, parsed.error().message);
+    auto read = ReadMessage(line);
+    if (!read) {
+      SendError(output, kNull, read.error().code, read.error().message);
       continue;
     }
-    json::Value& msg = *parsed;
-    if (msg.is_array()) {
-      SendError(output, kNull, kInvalidRequest, "batch requests are not supported");
+    json::Envelope& msg = *read;
+    if (msg.hasId && msg.id.empty()) {
+      SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
       continue;
     }
-    if (!msg.is_object()) {
-      SendError(output, kNull, kInvalidRequest, "invalid request: not a JSON object");
-      continue;
-    }
-    auto idIt = msg.find("id");
-    const bool hasId = idIt != msg.end();
-    std::string id(kNull);
-    if (hasId) {
-      auto text = IdText(*idIt, line);
-      if (!text) {
-        SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
-        continue;
-      }
-      id = std::move(*text);
-    }
-    auto jr = msg.find("jsonrpc");
-    if (jr == msg.end() || *jr != "2.0") {
+    const bool hasId = msg.hasId;
+    const std::string id = hasId ? std::move(msg.id) : std::string(kNull);
+    if (!msg.jsonrpcValid) {
       SendError(output, id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"");
       continue;
     }
-    auto mIt = msg.find("method");
-    if (mIt == msg.end()) {
+    if (!msg.hasMethod) {
       // A reply to a request of ours (we send none): ignored.
-      if (hasId && (msg.contains("result") || msg.contains("error"))) continue;
+      if (hasId && msg.hasResult) continue;
       SendError(output, id, kInvalidRequest, "invalid request: missing method");
       continue;
     }
-    if (!mIt->is_string()) {
+    if (!msg.methodIsString) {
       if (hasId) SendError(output, id, kInvalidRequest, "invalid request: bad method");
       continue;
     }
-    std::string method = std::move(mIt->get_ref<std::string&>());
-    auto pIt = msg.find("params");
-    const bool hasParams = pIt != msg.end();
+    std::string& method = msg.method;
+    const bool hasParams = msg.hasParams;
+    json::Value* const pIt = &msg.params;
 
     if (!hasId) {  // notification: never answered
       if (method == "notifications/cancelled" && hasParams && pIt->is_object()) {
@@ -268,8 +289,7 @@ Result<void> Server::Serve(int in, int out) {
 
     CallContext ctx{CancelToken::Make()};
     session->Add(id, ctx.cancel);
-    json::Value params = hasParams ? std::move(*pIt) : json::Value(nullptr);
-    msg = nullptr;
+    json::Value params = std::move(msg.params);
     auto submitted = pool.Submit(
         [session, &s, id, method = std::move(method), params = std::move(params), ctx]() mutable {
           RpcResult r = s.Handle(method, params, ctx);
