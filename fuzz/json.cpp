@@ -2,7 +2,9 @@
 // that writes and reads back to the same value; accept/reject and the value
 // agree with an independent reader except where our reader is documented to
 // differ (unpaired surrogate escapes read as U+FFFD, numbers beyond 64 bits
-// or the double range, nesting beyond 1,000, a leading byte-order mark).
+// or the double range, nesting beyond 1,000, a leading byte-order mark). The
+// envelope read straight from a message line agrees with the members of the
+// object that the message reader builds.
 #include "json/json.h"
 
 #include <simdjson.h>
@@ -73,10 +75,33 @@ Value FromReference(simdjson::dom::element e) {
   return nullptr;
 }
 
+// The envelope, when the line gives one, against the full object.
+void CheckEnvelope(std::string_view text) {
+  auto e = korvi::json::ReadEnvelope(text);
+  if (!e) return;
+  auto full = korvi::json::ParseMessage(text);
+  if (!full || !full->is_object()) Fail("an envelope from a line that is no object", text);
+  const Value& v = *full;
+  auto has = [&](const char* k) { return v.contains(k); };
+  bool same = e->hasId == has("id") && e->hasJsonrpc == has("jsonrpc") &&
+              e->jsonrpcValid == (has("jsonrpc") && v["jsonrpc"] == "2.0") &&
+              e->hasMethod == has("method") &&
+              e->methodIsString == (has("method") && v["method"].is_string()) &&
+              e->hasParams == has("params") && e->hasResult == (has("result") || has("error"));
+  if (same && has("id")) {
+    const Value& id = v["id"];
+    same = e->id == (id.is_string() || id.is_number_integer() ? korvi::json::Write(id) : "");
+  }
+  if (same && e->methodIsString) same = e->method == v["method"];
+  if (same && e->hasParams) same = e->params == v["params"];
+  if (!same) Fail("the envelope differs from the full object", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckEnvelope(text);
   auto ours = korvi::json::Parse(text);
   if (ours) {
     if (ours->is_discarded()) Fail("a parsed value is discarded", text);
