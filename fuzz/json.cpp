@@ -92,7 +92,7 @@ void CheckEnvelope(std::string_view text) {
     const Value& id = v["id"];
     same = e->id == (id.is_string() || id.is_number_integer() ? korvi::json::Write(id) : "");
   }
-  if (same && e->methodIsString) same = e->method == v["method"];
+  if (same && e->methodIsString) same = e->method == v["method"].get_ref<const std::string&>();
   if (same && e->hasParams) same = e->params == v["params"];
   if (!same) Fail("the envelope differs from the full object", text);
 }

@@ -148,7 +148,7 @@ TEST(JsonEnvelope, MatchesTheMembersOfTheFullObjectOrLeavesTheLineToIt) {
     EXPECT_EQ(e->hasMethod, v.contains("method"));
     EXPECT_EQ(e->methodIsString, v.contains("method") && v["method"].is_string());
     if (e->methodIsString) {
-      EXPECT_EQ(e->method, v["method"]);
+      EXPECT_EQ(e->method, v["method"].get<std::string>());
     }
     EXPECT_EQ(e->hasParams, v.contains("params"));
     if (e->hasParams) {
