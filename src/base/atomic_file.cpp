@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,12 @@ namespace {
 // within NAME_MAX.
 constexpr std::size_t kNameKept = 200;
 constexpr int kAttempts = 9;
+
+// A long text goes to the file in pieces: a single call for all of it makes
+// the kernel take large page-cache blocks, which on a virtual machine are
+// often memory the host has not backed yet (16 MiB: 25-30 ms instead of 3
+// in a third of the writes); pieces of this size measured steady.
+constexpr std::size_t kWritePiece = 256 << 10;
 
 std::string randomSuffix() {
   static std::atomic<std::uint64_t> counter{std::random_device{}()};
@@ -88,7 +95,7 @@ Error AtomicFile::failure(std::string_view op, int err) const {
 
 Result<void> AtomicFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure("write", errno));

@@ -55,12 +55,15 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetWhole) {
   { std::ofstream(target) << "old text"; }
   auto f = AtomicFile::Create(target, "/a.tpl");
   ASSERT_TRUE(f) << f.error().message;
+  // A long text (written in several pieces) keeps every byte in its place.
+  std::string text((1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
   ASSERT_TRUE(f->Write("new "));
-  ASSERT_TRUE(f->Write(std::string(100000, 'x')));
+  ASSERT_TRUE(f->Write(text));
   EXPECT_EQ(Slurp(target), "old text");  // nothing shows before the commit
   ASSERT_TRUE(f->Chmod(0640));
   ASSERT_TRUE(f->Commit());
-  EXPECT_EQ(Slurp(target), "new " + std::string(100000, 'x'));
+  EXPECT_EQ(Slurp(target), "new " + text);
   EXPECT_EQ(Mode(target), 0640u);
   EXPECT_EQ(Names(), "a.tpl;");
 }
