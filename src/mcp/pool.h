@@ -9,7 +9,6 @@
 // alive for them) so that the owner may go away.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,8 +60,7 @@ class Pool {
     std::unique_lock lock(s_->mu);
     s_->tasks.push_back(std::move(task));
     ++s_->pending;
-    s_->queued.store(s_->tasks.size(), std::memory_order_relaxed);
-    if (s_->tasks.size() <= s_->idle + s_->spinning.load() || threads_.size() >= s_->limit) {
+    if (s_->tasks.size() <= s_->idle || threads_.size() >= s_->limit) {
       s_->cv.notify_one();
       return {};
     }
@@ -72,7 +70,6 @@ class Pool {
     } catch (const std::system_error& e) {
       if (s_->running > 0) return {};  // a running worker takes it later
       s_->tasks.pop_back();
-      s_->queued.store(s_->tasks.size(), std::memory_order_relaxed);
       --s_->pending;
       return Fail(std::string("cannot start a worker thread: ") + e.what());
     }
@@ -92,7 +89,6 @@ class Pool {
       std::lock_guard lock(s_->mu);
       s_->stopping = true;
       s_->tasks.clear();
-      s_->queued.store(0, std::memory_order_relaxed);
     }
     s_->cv.notify_all();
     for (auto& t : threads_) t.detach();
@@ -111,43 +107,17 @@ class Pool {
     std::size_t running = 0;
     std::size_t pending = 0;
     bool stopping = false;
-    std::atomic<std::size_t> queued{0};    // tasks.size(), read without the lock
-    std::atomic<std::size_t> spinning{0};  // workers looking for a task before they sleep
   };
-
-  // How long a worker that has finished a task looks for the next one
-  // before it sleeps. A client that waits for each reply sends its next
-  // request within tens of microseconds, and waking a sleeping thread costs
-  // about as much again on a virtual machine.
-  static constexpr std::chrono::microseconds kSpin{100};
-
-  static void Spin(State& s) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (s.queued.load(std::memory_order_relaxed) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
 
   static void Work(State& s) {
     std::unique_lock lock(s.mu);
     for (;;) {
-      if (s.tasks.empty() && !s.stopping) {
-        ++s.spinning;
-        lock.unlock();
-        Spin(s);
-        lock.lock();
-        --s.spinning;
-      }
       ++s.idle;
       s.cv.wait(lock, [&] { return s.stopping || !s.tasks.empty(); });
       --s.idle;
       if (s.tasks.empty()) break;  // stopping
       Task task = std::move(s.tasks.front());
       s.tasks.pop_front();
-      s.queued.store(s.tasks.size(), std::memory_order_relaxed);
       lock.unlock();
       task();
       task = nullptr;
