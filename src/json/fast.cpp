@@ -89,33 +89,11 @@ class Reader {
   bool Envelope(json::Envelope& e) {
     SkipSpace();
     if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    SkipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      std::string key;
-      for (;;) {
-        SkipSpace();
-        if (p_ == end_ || *p_ != '"') return false;
-        key.clear();
-        if (!String(key)) return false;
-        SkipSpace();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        SkipSpace();
-        if (!EnvelopeMember(key, e)) return false;
-        SkipSpace();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
-        break;
-      }
-    }
+    if (!Members([&](std::string& key) {
+          SkipSpace();
+          return EnvelopeMember(key, e);
+        }))
+      return false;
     SkipSpace();
     return p_ == end_;
   }
@@ -163,8 +141,20 @@ class Reader {
 
   bool Object(J& out, std::size_t depth) {
     if (depth > maxDepth_) return false;
-    ++p_;
     out = J::object();
+    return Members([&](std::string& key) {
+      J member;
+      if (!Value(member, depth)) return false;
+      out[std::move(key)] = std::move(member);  // the last of equal names wins
+      return true;
+    });
+  }
+
+  // The members of the object at p_ (its opening brace) up to and past its
+  // closing brace: `value(key)` reads each value.
+  template <class F>
+  bool Members(F&& value) {
+    ++p_;
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -178,9 +168,7 @@ class Reader {
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      J member;
-      if (!Value(member, depth)) return false;
-      out[std::move(key)] = std::move(member);  // the last of equal names wins
+      if (!value(key)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
