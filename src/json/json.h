@@ -136,7 +136,7 @@ struct Envelope {
   bool methodIsString = false;
   std::string method;
   bool hasParams = false;
-  Value params;
+  Value params;            // null when absent
   bool hasResult = false;  // a "result" or an "error" member
 };
 

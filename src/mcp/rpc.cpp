@@ -256,21 +256,19 @@ Result<void> Server::Serve(int in, int out) {
       continue;
     }
     std::string& method = msg.method;
-    const bool hasParams = msg.hasParams;
-    json::Value* const pIt = &msg.params;
+    const json::Value& params = msg.params;
 
     if (!hasId) {  // notification: never answered
-      if (method == "notifications/cancelled" && hasParams && pIt->is_object()) {
-        auto rid = pIt->find("requestId");
-        if (rid != pIt->end() && (rid->is_string() || rid->is_number())) {
+      if (method == "notifications/cancelled" && msg.hasParams && params.is_object()) {
+        auto rid = params.find("requestId");
+        if (rid != params.end() && (rid->is_string() || rid->is_number())) {
           session->Cancel(json::Write(*rid));
         }
       }
       continue;
     }
     if (method == "initialize") {
-      static const json::Value kNoParams = nullptr;
-      auto r = s.Initialize(hasParams ? *pIt : kNoParams);
+      auto r = s.Initialize(params);  // null when absent
       SendResult(output, id, *r);
       continue;
     }
@@ -282,25 +280,24 @@ Result<void> Server::Serve(int in, int out) {
       SendError(output, id, e->code, e->message);
       continue;
     }
-    if (method == "tools/call" && !hasParams) {
+    if (method == "tools/call" && !msg.hasParams) {
       SendError(output, id, kInvalidRequest, "invalid request: missing params");
       continue;
     }
 
     CallContext ctx{CancelToken::Make()};
     session->Add(id, ctx.cancel);
-    json::Value params = std::move(msg.params);
-    auto submitted = pool.Submit(
-        [session, &s, id, method = std::move(method), params = std::move(params), ctx]() mutable {
-          RpcResult r = s.Handle(method, params, ctx);
-          params = nullptr;
-          if (session->Finish(id)) return;
-          if (r) {
-            SendResult(session->out, id, *r);
-          } else {
-            SendError(session->out, id, r.error().code, r.error().message);
-          }
-        });
+    auto submitted = pool.Submit([session, &s, id, method = std::move(method),
+                                  params = std::move(msg.params), ctx]() mutable {
+      RpcResult r = s.Handle(method, params, ctx);
+      params = nullptr;
+      if (session->Finish(id)) return;
+      if (r) {
+        SendResult(session->out, id, *r);
+      } else {
+        SendError(session->out, id, r.error().code, r.error().message);
+      }
+    });
     if (!submitted) {
       session->Finish(id);
       SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
