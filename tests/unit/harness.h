@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,56 +29,72 @@ class Session {
     EXPECT_EQ(::pipe(out), 0);
     toServer_ = in[1];
     fromServer_ = out[0];
-    thread_ = std::thread([&srv, rd = in[0], wr = out[1]] {
+    thread_ = std::thread([this, &srv, rd = in[0], wr = out[1]] {
       (void)srv.Serve(rd, wr);
+      ended_ = true;
       ::close(rd);
       ::close(wr);
     });
   }
   ~Session() {
     CloseInput();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fromServer_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Send(const json::Ordered& msg) {
-    const std::string line = json::Write(msg) + "\n";
+  // One line as written (a line break is added).
+  void SendLine(const std::string& text) {
+    const std::string line = text + "\n";
     for (std::size_t off = 0; off < line.size();) {
       const ssize_t n = ::write(toServer_, line.data() + off, line.size() - off);
       ASSERT_GT(n, 0);
       off += static_cast<std::size_t>(n);
     }
   }
+  void Send(const json::Ordered& msg) { SendLine(json::Write(msg)); }
 
   void CloseInput() {
     if (toServer_ >= 0) ::close(toServer_);
     toServer_ = -1;
   }
+  // Waits until the server's Serve has returned.
+  void Join() { thread_.join(); }
+  bool Ended() const { return ended_; }
 
-  // The next line from the server, parsed; null at the end of output or when
-  // nothing arrives within `wait` (a test failure).
-  json::Value Next(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  // The next line from the server as written, without its line break;
+  // "<end>" at the end of output, "<timeout>" when nothing arrives in time.
+  std::string NextLine(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        return json::Value::parse(line);
+        return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd p{fromServer_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "no reply from the server in time";
-        return json::Value();
-      }
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return "<timeout>";
       char tmp[65536];
       const ssize_t n = ::read(fromServer_, tmp, sizeof tmp);
-      if (n <= 0) return json::Value();  // end of output
+      if (n <= 0) return "<end>";
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
+  }
+
+  // The next line from the server, parsed; null at the end of output or when
+  // nothing arrives within `wait` (a test failure).
+  json::Value Next(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const std::string line = NextLine(wait);
+    if (line == "<timeout>") {
+      ADD_FAILURE() << "no reply from the server in time";
+      return json::Value();
+    }
+    if (line == "<end>") return json::Value();  // end of output
+    return json::Value::parse(line);
   }
 
   json::Value Request(int id, const std::string& method, json::Ordered params = nullptr) {
@@ -110,6 +127,7 @@ class Session {
  private:
   int toServer_ = -1, fromServer_ = -1;
   std::string buf_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 

@@ -3,17 +3,17 @@
 // and cancellation answered while every worker blocks, a bounded grace period
 // at the end of input, bounded error texts, and ids echoed as sent.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "mcp/pool.h"
 #include "mcp/server.h"
+#include "unit/harness.h"
 
 namespace korvi::mcp {
 namespace {
@@ -89,67 +89,22 @@ class Served {
                           return Text("released");
                         });
     srv_.SetEndGrace(grace);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    to_ = in[1];
-    from_ = out[0];
-    thread_ = std::thread([this, rd = in[0], wr = out[1]] {
-      (void)srv_.Serve(rd, wr);
-      ended_ = true;
-      ::close(rd);
-      ::close(wr);
-    });
+    session_.emplace(srv_);
   }
-  ~Served() {
-    CloseInput();
-    if (thread_.joinable()) thread_.join();
-    ::close(from_);
-  }
-  void Send(const std::string& line) {
-    const std::string s = line + "\n";
-    for (std::size_t off = 0; off < s.size();) {
-      const ssize_t n = ::write(to_, s.data() + off, s.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  void CloseInput() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-  void Join() { thread_.join(); }
+  void Send(const std::string& line) { session_->SendLine(line); }
+  void CloseInput() { session_->CloseInput(); }
+  void Join() { session_->Join(); }
+  bool Ended() const { return session_->Ended(); }
   // The next reply line; "<end>" or "<timeout>".
-  std::string Next(std::chrono::milliseconds wait = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return "<timeout>";
-      char tmp[65536];
-      const ssize_t n = ::read(from_, tmp, sizeof tmp);
-      if (n <= 0) return "<end>";
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
+  std::string Next(std::chrono::milliseconds wait = 20s) { return session_->NextLine(wait); }
   void Initialize() {
     Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
     ASSERT_NE(Next().find("\"protocolVersion\""), std::string::npos);
   }
-  std::atomic<bool> ended_{false};
 
  private:
   Server srv_{{"t", "t", "1"}, ""};
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-  std::thread thread_;
+  std::optional<testing::Session> session_;  // after the server it serves
 };
 
 void WaitReleased() {
@@ -198,7 +153,7 @@ TEST(McpLimits, EndOfInputWaitsForABlockedCallOnlyTheGracePeriod) {
   s.CloseInput();
   EXPECT_EQ(s.Next(), "<end>");  // the blocked call's reply is dropped
   s.Join();
-  EXPECT_TRUE(s.ended_);
+  EXPECT_TRUE(s.Ended());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   WaitReleased();
 }

@@ -4,20 +4,20 @@
 // compares every reply byte for byte. Lines starting with "#" are comments.
 // KORVI_RECORD_TRANSCRIPTS=1 rewrites the replies from the current server.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mcp/server.h"
+#include "unit/harness.h"
 
 namespace korvi::mcp {
 namespace {
@@ -82,63 +82,17 @@ class Served {
     srv_.AddPrompt({"guide", "指南", "desc <&>"}, [](const json::Value&) -> Result<PromptResult> {
       return PromptResult{"指南", {{"user", "hello\n<b>"}}};
     });
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    to_ = in[1];
-    from_ = out[0];
-    thread_ = std::thread([this, rd = in[0], wr = out[1]] {
-      (void)srv_.Serve(rd, wr);
-      ::close(rd);
-      ::close(wr);
-    });
+    session_.emplace(srv_);
   }
-  ~Served() {
-    CloseInput();
-    thread_.join();
-    ::close(from_);
-  }
-
-  void Send(const std::string& line) {
-    const std::string s = line + "\n";
-    for (std::size_t off = 0; off < s.size();) {
-      const ssize_t n = ::write(to_, s.data() + off, s.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  void CloseInput() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
+  void Send(const std::string& line) { session_->SendLine(line); }
+  void CloseInput() { session_->CloseInput(); }
   // The next reply line without its line break; "<end>" at the end of
   // output, "<timeout>" when nothing arrives in time.
-  std::string Next() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return "<timeout>";
-      char tmp[65536];
-      const ssize_t n = ::read(from_, tmp, sizeof tmp);
-      if (n <= 0) return "<end>";
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
+  std::string Next() { return session_->NextLine(); }
 
  private:
   Server srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-  std::thread thread_;
+  std::optional<testing::Session> session_;  // after the server it serves
 };
 
 std::filesystem::path Dir() {
