@@ -85,6 +85,12 @@ std::string Bearer(const httplib::Request& req) {
   return "";
 }
 
+// The sign-in throttle's clock: the injected one when there is one.
+std::function<int64_t()> MillisecondClock(const Clock& clock) {
+  if (!clock) return nullptr;
+  return [clock] { return clock() * 1000; };
+}
+
 }  // namespace
 
 void ReplyJson(httplib::Response& res, int status, const json& body) {
@@ -141,12 +147,15 @@ struct DevServer::Impl {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
         signer(options.token_key, options.token_ttl, options.clock),
-        ctx{db, signer, options, &live, &sessions} {}
+        throttle(options.login_throttle, MillisecondClock(options.clock)),
+        ctx{db, signer, options, &live, &sessions, &throttle, &stopping} {}
 
   ServerOptions options;
   TokenSigner signer;
   SiteLive live;
   SiteSessions sessions;
+  LoginThrottle throttle;
+  std::atomic<bool> stopping{false};
   Context ctx;
   httplib::Server svr;
   std::thread thread;
@@ -236,7 +245,8 @@ Result<int> DevServer::Start() {
 
 void DevServer::Stop() {
   if (impl_->thread.joinable()) {
-    impl_->live.Close();  // ends the open event streams of the site pages
+    impl_->stopping = true;  // renders in progress stop at their next check
+    impl_->live.Close();     // ends the open event streams of the site pages
     impl_->svr.stop();
     impl_->thread.join();
   }

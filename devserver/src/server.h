@@ -13,6 +13,8 @@
 #include "auth.h"
 #include "base/result.h"
 #include "db.h"
+#include "login_throttle.h"
+#include "render.h"
 
 namespace korvi::dev {
 
@@ -26,7 +28,9 @@ struct ServerOptions {
   bool log_requests = true;
   size_t max_body = 16u << 20;
   int threads = 64;
-  bool public_site = false;  // site pages readable without signing in
+  bool public_site = false;       // site pages readable without signing in
+  ThrottleLimits login_throttle;  // both sign-in routes
+  RenderLimits render_limits;     // api/render and the site pages
 };
 
 class DevServer {
@@ -38,7 +42,8 @@ class DevServer {
 
   // Binds and starts serving on a background thread; returns the port.
   Result<int> Start();
-  // Stops serving and waits for the background thread.
+  // Stops serving (renders in progress stop early) and waits for the
+  // background thread.
   void Stop();
 
  private:

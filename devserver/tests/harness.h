@@ -37,11 +37,15 @@ class Harness : public ::testing::Test {
     opts.clock = [this] { return now.load(); };
     opts.log_requests = false;
     opts.threads = 16;
+    Configure(opts);
     server = std::make_unique<DevServer>(*db, opts);
     auto bound = server->Start();
     ASSERT_TRUE(bound) << bound.error().message;
     port = *bound;
   }
+  // Lets a fixture change the options before the server starts.
+  virtual void Configure(ServerOptions&) {}
+
   void TearDown() override {
     if (server) server->Stop();
   }

@@ -1,10 +1,14 @@
-// Hostile requests: integers that do not fit the columns and body lengths
-// that are no number of bytes.
+// Hostile requests: integers that do not fit the columns, body lengths that
+// are no number of bytes, deeply nested render data and renders that would
+// run for minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -87,6 +91,49 @@ TEST_F(DevHostile, ContentLengthThatIsNoNumberOfBytesIsABadRequest) {
     EXPECT_NE(reply.find(R"({"code":400,"message":"invalid Content-Length"})"), std::string::npos)
         << reply;
   }
+}
+
+TEST_F(DevHostile, RenderDataNestedDeeperThanFourHundredLevelsIsRefused) {
+  const std::string token = AcmeToken();
+  auto body = [](int levels) {
+    return R"({"source":"{{#a}}","data":{"a":)" + std::string(levels, '[') + "7" +
+           std::string(levels, ']') + "}}";
+  };
+  for (int levels : {400, 100000}) {
+    Reply r = Call("POST", "/api/render", token, body(levels));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (json{{"code", 400}, {"message", "data nests deeper than 400 levels"}}));
+  }
+  Reply ok = Call("POST", "/api/render", token, body(399));
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body["html"], std::string(399, '[') + "7" + std::string(399, ']'));
+  EXPECT_EQ(ok.body["error"], "");
+}
+
+// Without the work and time caps a render could run for hours; stopping the
+// server (what SIGTERM does) stops it.
+class DevEndlessRender : public Harness {
+ protected:
+  void Configure(ServerOptions& o) override {
+    o.render_limits.max_steps = std::numeric_limits<int64_t>::max();
+    o.render_limits.max_time = std::chrono::hours(1);
+  }
+};
+
+TEST_F(DevEndlessRender, StoppingTheServerStopsARenderInProgress) {
+  const std::string token = AcmeToken();
+  Reply reply;
+  std::thread client([&] {
+    reply = Call("POST", "/api/render", token,
+                 json{{"source",
+                       "{{each split(repeat(\"a,\", 50000), \",\") as x}}"
+                       "{{each split(repeat(\"a,\", 50000), \",\") as y}}{{/each}}{{/each}}"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server->Stop();
+  client.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["error"], "line 1: render stopped: the server is stopping");
 }
 
 }  // namespace
