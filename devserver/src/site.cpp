@@ -276,6 +276,16 @@ void ServeFiles(const Context& ctx, Response& res, const std::string& tenant) {
 // so a push between page and stream is not missed.
 void ServeEvents(const Context& ctx, const Request& req, Response& res, const std::string& tenant) {
   SiteLive* live = ctx.live;
+  // Each stream holds a connection and its thread: beyond the cap, pages
+  // work on without live reload (a refused EventSource does not retry).
+  if (!live->StreamStarted(ctx.options.max_streams)) {
+    res.status = 503;
+    res.set_content("live reload is off for this page: " + std::to_string(ctx.options.max_streams) +
+                        " pages are listening already; reload by hand\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  std::shared_ptr<void> slot(nullptr, [live](void*) { live->StreamEnded(); });
   uint64_t latest = live->Latest(tenant);
   uint64_t since = latest;
   if (std::string s = req.get_param_value("since"); !s.empty()) {
@@ -284,7 +294,7 @@ void ServeEvents(const Context& ctx, const Request& req, Response& res, const st
   }
   auto state = std::make_shared<std::pair<uint64_t, bool>>(since, true);
   res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider("text/event-stream", [live, tenant, state](
+  res.set_chunked_content_provider("text/event-stream", [live, tenant, state, slot](
                                                             size_t, httplib::DataSink& sink) {
     std::string msg;
     if (state->second) {
