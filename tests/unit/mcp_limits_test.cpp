@@ -338,17 +338,6 @@ TEST(McpLimits, ErrorTextsOfLongInputsAreBounded) {
   s.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")" + name4k + R"("}})");
   r = s.Next();
   EXPECT_NE(r.find("unknown tool \\\"" + name4k + "\\\""), std::string::npos);
-  // A 63 MiB line that ends in a control byte inside a string.
-  std::thread feeder([&] {
-    s.Send("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"x\":\"" +
-           std::string(63u << 20, 'x') + "\x01\"}");
-  });
-  r = s.Next(120s);  // the full reader goes through all of it
-  feeder.join();
-  EXPECT_LT(r.size(), 4096u) << r.substr(0, 200);
-  EXPECT_NE(r.find(R"("code":-32700)"), std::string::npos) << r.substr(0, 200);
-  s.Send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
-  EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
   // 100,000 unknown arguments: their list is quoted as other long inputs.
   std::string args, list = "[";
   for (int i = 0; i < 100000; ++i) {
@@ -364,6 +353,17 @@ TEST(McpLimits, ErrorTextsOfLongInputsAreBounded) {
   EXPECT_EQ(testing::ResultText(reply),
             "validating \"arguments\": validating root: unexpected additional properties " +
                 list.substr(0, 256) + "\xE2\x80\xA6");
+  // A 63 MiB line that ends in a control byte inside a string.
+  std::thread feeder([&] {
+    s.Send("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"x\":\"" +
+           std::string(63u << 20, 'x') + "\x01\"}");
+  });
+  r = s.Next(120s);  // the full reader goes through all of it
+  feeder.join();
+  EXPECT_LT(r.size(), 4096u) << r.substr(0, 200);
+  EXPECT_NE(r.find(R"("code":-32700)"), std::string::npos) << r.substr(0, 200);
+  s.Send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
 }
 
 TEST(McpLimits, IdsAreEchoedAsSentAndOnlyStringsAndIntegersCount) {
