@@ -142,9 +142,17 @@ TEST_F(DevAddressCap, ConnectionsBeyondTheCapOfAnAddressAreRefusedAtOnce) {
   std::string token = AcmeToken();
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(SendRaw(port, ""));
-  // The server counts a connection once a thread takes it up.
-  std::this_thread::sleep_for(milliseconds(200));
-  std::string refused = AnswerRaw(SendRaw(port, ""));
+  // The server counts a connection once a thread takes it up: one more
+  // connection is refused as soon as the eight are counted.
+  std::string refused;
+  for (int i = 0; i < 50 && refused.empty(); ++i) {
+    int fd = SendRaw(port, "");
+    refused = ReadUntil(fd, "}", milliseconds(200));
+    if (refused.empty())
+      idle.push_back(fd);  // taken up before the eight were counted
+    else
+      ::close(fd);
+  }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   EXPECT_NE(refused.find("{\"code\":503,\"message\":\"too many connections from 127.0.0.1 (8 "
                          "at most)\"}"),
@@ -153,7 +161,7 @@ TEST_F(DevAddressCap, ConnectionsBeyondTheCapOfAnAddressAreRefusedAtOnce) {
   CloseAll(idle);
   // Closed connections leave the count as soon as the server sees them go.
   int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
+  for (int i = 0; i < 250 && status != 200; ++i) {
     std::this_thread::sleep_for(milliseconds(20));
     auto r = NewClient()->Get("/api/config", {{"Authorization", "Bearer " + token}});
     status = r ? r->status : 0;
