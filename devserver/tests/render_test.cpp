@@ -249,10 +249,13 @@ TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) 
     if (p == "/count.tpl") return "{{len($data)}}";
     return std::nullopt;
   };
+  // The clock is left out here: a slow (sanitizer) build must not stop it.
+  RenderOptions untimed;
+  untimed.limits.max_time = std::chrono::minutes(10);
   for (const char* src : {"{{each l as x}}{{len(l)}}{{/each}}",
                           "{{each l as x}}{{include \"count.tpl\" l}}{{/each}}"}) {
     SCOPED_TRACE(src);
-    RenderOutput out = Render(src, "", list, loader);
+    RenderOutput out = Render(src, "", list, loader, untimed);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.html.size(), 600000u);
   }
