@@ -1,8 +1,7 @@
-// The JSON-RPC layer: reads each line, checks the envelope, answers
-// "initialize", "ping" and notifications on the reading thread, runs every
-// other request on the worker pool, keeps the requests in flight for
-// cancellation, and writes replies (a tool's text result straight into the
-// reply line).
+// The JSON-RPC connection: reads each line, checks the envelope and answers
+// malformed messages, hands notifications and requests to the handler (the
+// MCP method table), runs each request inline, on the worker pool or held
+// open, keeps the requests in flight for cancellation, and writes replies.
 #include <signal.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,64 +11,88 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "mcp/internal.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/pool.h"
 #include "mcp/transport.h"
 
-namespace korvi::mcp {
-namespace {
+namespace korvi::mcp::rpc {
 
 // The state that requests in flight share with the serving loop; it stays
 // alive for a request left behind at the end of input.
-struct Session {
-  explicit Session(int fd) : out(fd) {}
+class Connection {
+ public:
+  explicit Connection(int fd) : out(fd) {}
   Output out;
-  std::mutex mu;
-  struct InFlight {
-    std::string id;  // the id's JSON text
-    CancelToken cancel;
-    bool suppressed = false;  // cancelled by the client: no reply is sent
-  };
-  std::vector<InFlight> inflight;
 
-  void Add(const std::string& id, CancelToken cancel) {
-    std::lock_guard lock(mu);
-    inflight.push_back({id, std::move(cancel), false});
+  void Add(const std::string& id, CancelToken cancel, bool held) {
+    std::lock_guard lock(mu_);
+    inflight_.push_back({id, std::move(cancel), false, held});
   }
   // Removes the request; true when its reply is to be suppressed.
   bool Finish(const std::string& id) {
-    std::lock_guard lock(mu);
-    for (auto it = inflight.begin(); it != inflight.end(); ++it) {
+    std::lock_guard lock(mu_);
+    for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
       if (it->id != id) continue;
       const bool suppressed = it->suppressed;
-      *it = std::move(inflight.back());
-      inflight.pop_back();
+      *it = std::move(inflight_.back());
+      inflight_.pop_back();
       return suppressed;
     }
     return false;
   }
-  void Cancel(const std::string& id) {
-    std::lock_guard lock(mu);
-    for (auto& f : inflight) {
-      if (f.id != id) continue;
-      f.suppressed = true;
-      f.cancel.Cancel();
+  // True while the request is in flight and not cancelled.
+  bool Open(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (const auto& f : inflight_) {
+      if (f.id == id) return !f.suppressed;
+    }
+    return true;  // inline requests are never listed
+  }
+  void Cancel(std::string_view id) {
+    std::lock_guard lock(mu_);
+    for (auto it = inflight_.begin(); it != inflight_.end();) {
+      if (it->id != id) {
+        ++it;
+        continue;
+      }
+      it->cancel.Cancel();
+      if (it->held) {  // nothing runs for it: it ends here, unanswered
+        *it = std::move(inflight_.back());
+        inflight_.pop_back();
+        continue;
+      }
+      it->suppressed = true;
+      ++it;
     }
   }
+  // Requests that are running (held ones wait without work).
   bool Busy() {
-    std::lock_guard lock(mu);
-    return !inflight.empty();
+    std::lock_guard lock(mu_);
+    return std::any_of(inflight_.begin(), inflight_.end(), [](const auto& f) { return !f.held; });
   }
   void CancelAll() {
-    std::lock_guard lock(mu);
-    for (auto& f : inflight) f.cancel.Cancel();
+    std::lock_guard lock(mu_);
+    for (auto& f : inflight_) f.cancel.Cancel();
   }
+
+ private:
+  struct InFlight {
+    std::string id;  // the id's JSON text
+    CancelToken cancel;
+    bool suppressed = false;  // cancelled by the client: no reply is sent
+    bool held = false;
+  };
+  std::mutex mu_;
+  std::vector<InFlight> inflight_;
 };
+
+namespace {
 
 constexpr std::chrono::milliseconds kIdleRelease{1000};
 
@@ -86,62 +109,24 @@ void PutHead(json::Out& o, std::string_view id) {
   o.Put(id);
 }
 
-void SendError(Output& out, std::string_view id, int code, std::string_view message) {
+void SendError(Output& out, std::string_view id, const Error& e) {
   out.Send([&](json::Out& o) {
     PutHead(o, id);
     o.Put(",\"error\":{\"code\":");
     char buf[16];
-    o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, code).ptr));
+    o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, e.code).ptr));
     o.Put(",\"message\":");
-    json::QuoteTo(o, message);
+    json::QuoteTo(o, e.message);
+    if (e.data) {
+      o.Put(",\"data\":");
+      json::WriteTo(o, *e.data, 0);
+    }
     o.Put("}}");
   });
 }
 
-void PutToolResult(json::Out& o, const ToolResult& r) {
-  o.Put("{\"content\":[");
-  bool first = true;
-  auto item = [&] {
-    o.Put(first ? "{\"type\":\"text\",\"text\":" : ",{\"type\":\"text\",\"text\":");
-    first = false;
-  };
-  std::visit(
-      [&](const auto& v) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-          item();
-          o.Put('"');
-          json::WriteTo(o, v, 2, 2);
-          o.Put("\"}");
-        }
-      },
-      r.json);
-  if (r.stream) {
-    item();
-    o.Put('"');
-    r.stream([&](std::string_view piece) { json::ContentTo(o, piece); });
-    o.Put("\"}");
-  }
-  for (const auto& t : r.texts) {
-    item();
-    json::QuoteTo(o, t);
-    o.Put('}');
-  }
-  o.Put(']');
-  if (r.isError) o.Put(",\"isError\":true");
-  o.Put('}');
-}
-
-void SendResult(Output& out, std::string_view id, const Reply& r) {
-  out.Send([&](json::Out& o) {
-    PutHead(o, id);
-    o.Put(",\"result\":");
-    if (r.tool) {
-      PutToolResult(o, *r.tool);
-    } else {
-      json::WriteTo(o, r.value, 0);
-    }
-    o.Put('}');
-  });
+void SendError(Output& out, std::string_view id, int code, std::string message) {
+  SendError(out, id, Error{code, std::move(message), {}});
 }
 
 bool IsBlank(std::string_view s) {
@@ -149,75 +134,53 @@ bool IsBlank(std::string_view s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-// An integer as JSON text: an optional minus and digits only.
-bool IsIntegerText(std::string_view s) {
-  if (s.starts_with('-')) s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The JSON text of a request id as sent, or nothing when the id is neither
-// a string nor an integer. An integer beyond 64 bits keeps its digits.
-std::optional<std::string> IdText(const json::Value& id, std::string_view line) {
-  if (id.is_string() || id.is_number_integer()) return json::Write(id);
-  if (id.is_number_float()) {
-    auto raw = json::RawNumberMember(line, "id");
-    if (raw && IsIntegerText(*raw)) return *raw;
-  }
-  return std::nullopt;
-}
-
-// The envelope of a message line. The common case is read straight from
-// the line; anything else (not an object, an error, invalid UTF-8, an
-// unusual id) goes through the full reader, which gives the error replies.
-std::expected<json::Envelope, RpcError> ReadMessage(std::string_view line) {
-  if (auto e = json::ReadEnvelope(line)) return std::move(*e);
-  auto parsed = json::ParseMessage(line);
-  if (!parsed) return std::unexpected(RpcError{kParseError, parsed.error().message});
-  json::Value& msg = *parsed;
-  if (msg.is_array()) {
-    return std::unexpected(RpcError{kInvalidRequest, "batch requests are not supported"});
-  }
-  if (!msg.is_object()) {
-    return std::unexpected(RpcError{kInvalidRequest, "invalid request: not a JSON object"});
-  }
-  json::Envelope e;
-  if (auto id = msg.find("id"); id != msg.end()) {
-    e.hasId = true;
-    e.id = IdText(*id, line).value_or("");
-  }
-  if (auto jr = msg.find("jsonrpc"); jr != msg.end()) {
-    e.hasJsonrpc = true;
-    e.jsonrpcValid = *jr == "2.0";
-  }
-  if (auto m = msg.find("method"); m != msg.end()) {
-    e.hasMethod = true;
-    e.methodIsString = m->is_string();
-    if (e.methodIsString) e.method = std::move(m->get_ref<std::string&>());
-  }
-  if (auto p = msg.find("params"); p != msg.end()) {
-    e.hasParams = true;
-    e.params = std::move(*p);
-  }
-  e.hasResult = msg.contains("result") || msg.contains("error");
-  return e;
-}
-
 }  // namespace
 
-Result<void> Server::Serve(int in, int out) {
+void CancelRequest(Connection& conn, std::string_view id) { conn.Cancel(id); }
+
+void Responder::SendResult(Put put, void* ctx) {
+  if (answered_) return;
+  answered_ = true;
+  if (conn_->Finish(id_)) return;
+  conn_->out.Send([&](json::Out& o) {
+    PutHead(o, id_);
+    o.Put(",\"result\":");
+    put(ctx, o);
+    o.Put('}');
+  });
+}
+
+void Responder::Fail(const Error& e) {
+  if (answered_) return;
+  answered_ = true;
+  if (conn_->Finish(id_)) return;
+  SendError(conn_->out, id_, e);
+}
+
+void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
+  if (answered_ || !conn_->Open(id_)) return;
+  conn_->out.Send([&](json::Out& o) {
+    o.Put("{\"jsonrpc\":\"2.0\",\"method\":");
+    json::QuoteTo(o, method);
+    o.Put(",\"params\":");
+    put(ctx, o);
+    o.Put('}');
+  });
+}
+
+Result<void> Serve(int in, int out, Handler& handler, const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto session = std::make_shared<Session>(out);
-  Output& output = session->out;
+  auto conn = std::make_shared<Connection>(out);
+  Output& output = conn->out;
   Pool pool;
-  Impl& s = *impl_;
-  LineReader reader(in, kMaxLine);
+  LineReader reader(in, options.maxLine);
   std::string_view line;
   static constexpr std::string_view kNull = "null";
 
-  // Once input pauses and no request is left, memory freed by the last
+  // Once input pauses and no request is running, memory freed by the last
   // requests goes back to the system.
-  reader.OnIdle(kIdleRelease, [&session] {
-    if (session->Busy()) return true;
+  reader.OnIdle(kIdleRelease, [&conn] {
+    if (conn->Busy()) return true;
     GiveBackMemory();
     return false;
   });
@@ -231,16 +194,16 @@ Result<void> Server::Serve(int in, int out) {
     if (IsBlank(line)) continue;
     auto read = ReadMessage(line);
     if (!read) {
-      SendError(output, kNull, read.error().code, read.error().message);
+      SendError(output, kNull, read.error());
       continue;
     }
-    json::Envelope& msg = *read;
+    Message& msg = *read;
     if (msg.hasId && msg.id.empty()) {
       SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
       continue;
     }
     const bool hasId = msg.hasId;
-    const std::string id = hasId ? std::move(msg.id) : std::string(kNull);
+    std::string id = hasId ? std::move(msg.id) : std::string(kNull);
     if (!msg.jsonrpcValid) {
       SendError(output, id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"");
       continue;
@@ -255,64 +218,52 @@ Result<void> Server::Serve(int in, int out) {
       if (hasId) SendError(output, id, kInvalidRequest, "invalid request: bad method");
       continue;
     }
-    std::string& method = msg.method;
-    const json::Value& params = msg.params;
-
     if (!hasId) {  // notification: never answered
-      if (method == "notifications/cancelled" && msg.hasParams && params.is_object()) {
-        auto rid = params.find("requestId");
-        if (rid != params.end() && (rid->is_string() || rid->is_number())) {
-          session->Cancel(json::Write(*rid));
-        }
-      }
-      continue;
-    }
-    if (method == "initialize") {
-      auto r = s.Initialize(params);  // null when absent
-      SendResult(output, id, *r);
-      continue;
-    }
-    if (method == "ping") {  // answered at once, even when every worker is busy
-      SendResult(output, id, Reply(json::Ordered::object()));
-      continue;
-    }
-    if (auto e = s.CheckInitialized(method)) {
-      SendError(output, id, e->code, e->message);
-      continue;
-    }
-    if (method == "tools/call" && !msg.hasParams) {
-      SendError(output, id, kInvalidRequest, "invalid request: missing params");
+      handler.OnNotification(*conn, msg.method, msg.params);
       continue;
     }
 
-    CallContext ctx{CancelToken::Make()};
-    session->Add(id, ctx.cancel);
-    auto submitted = pool.Submit([session, &s, id, method = std::move(method),
-                                  params = std::move(msg.params), ctx]() mutable {
-      RpcResult r = s.Handle(method, params, ctx);
-      params = nullptr;
-      if (session->Finish(id)) return;
-      if (r) {
-        SendResult(session->out, id, *r);
-      } else {
-        SendError(session->out, id, r.error().code, r.error().message);
+    Handler::Call call = handler.OnRequest(msg);
+    switch (call.run) {
+      case Run::kInline: {
+        Responder r(conn, std::move(id), CancelToken());
+        call.body(r);
+        break;
       }
-    });
-    if (!submitted) {
-      session->Finish(id);
-      SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
+      case Run::kHeld: {
+        CancelToken cancel = CancelToken::Make();
+        conn->Add(id, cancel, true);
+        Responder r(conn, std::move(id), std::move(cancel));
+        call.body(r);
+        break;
+      }
+      case Run::kPool: {
+        CancelToken cancel = CancelToken::Make();
+        conn->Add(id, cancel, false);
+        auto submitted = pool.Submit([conn, id, cancel, body = std::move(call.body)]() mutable {
+          Responder r(conn, std::move(id), std::move(cancel));
+          body(r);
+          body = nullptr;
+          if (!r.Answered()) conn->Finish(r.Id());
+        });
+        if (!submitted) {
+          conn->Finish(id);
+          SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
+        }
+        break;
+      }
     }
   }
 
   // The client has gone: network work in flight is cancelled, file work is
   // given the grace period to finish; whatever still runs after it is left
-  // behind and its reply dropped.
-  session->CancelAll();
-  if (!pool.Wait(s.endGrace)) {
+  // behind and its reply dropped. Held requests end with the input.
+  conn->CancelAll();
+  if (!pool.Wait(options.endGrace)) {
     output.Close();
     pool.Detach();
   }
   return {};
 }
 
-}  // namespace korvi::mcp
+}  // namespace korvi::mcp::rpc

@@ -3,9 +3,13 @@
 // registries and the tool-call conventions (argument validation against the
 // schema derived from the input record, decoding, error results).
 //
+// Two protocol eras: a request whose _meta names the protocol version
+// 2026-07-28 is served statelessly under it; any other follows the legacy
+// lifecycle that "initialize" opens (2024-11-05 to 2025-11-25).
+//
 // Threads: Serve reads lines in order on the calling thread; "initialize",
-// "ping" and notifications are handled before the next line is read; every
-// other request runs on a bounded pool of workers (twice the hardware
+// "ping", "server/discover" and notifications are handled before the next
+// line is read; every other request runs on a bounded pool of workers (twice the hardware
 // threads, at least 4; beyond that requests wait their turn). Replies go out
 // one line each through one mutex-guarded output, a long one in chunks.
 // Register tools and prompts before Serve.
@@ -127,9 +131,10 @@ class Server {
   // Arguments are handed over to be moved from.
   using ErasedCall = std::function<Result<ToolResult>(const CallContext&, json::Value&)>;
 
+  struct Impl;  // the library's own (mcp/internal.h)
+
  private:
   void AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call);
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,150 @@
+// The JSON-RPC 2.0 layer under the MCP server. It frames one message per
+// line, reads each message's envelope, answers malformed messages itself,
+// keeps the requests in flight (cancellation; no reply after it) and writes
+// replies and the notifications that belong to a request. It knows no MCP
+// method: a Handler (the MCP method table) says how each request runs.
+//
+// Threads: Serve reads and dispatches on the calling thread. A request runs
+// there (inline), on the bounded worker pool, or is held open until it is
+// cancelled or input ends. A Responder may be used from any thread; all
+// output goes through one mutex-guarded writer, one line per message.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "json/json.h"
+
+namespace korvi::mcp::rpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A failure of a request, answered as a JSON-RPC error; `data` is written
+// as the error's data member when set.
+struct Error {
+  Error(int c, std::string m, std::optional<json::Ordered> d = std::nullopt)
+      : code(c), message(std::move(m)), data(std::move(d)) {}
+  int code;
+  std::string message;
+  std::optional<json::Ordered> data;
+};
+
+// The members of a message line that the layer reads.
+struct Message {
+  bool hasJsonrpc = false;
+  bool jsonrpcValid = false;  // "jsonrpc" is the string "2.0"
+  bool hasId = false;
+  std::string id;  // the id's JSON text to echo; empty when no string or integer
+  bool hasMethod = false;
+  bool methodIsString = false;
+  std::string method;
+  bool hasParams = false;
+  json::Value params;      // null when absent
+  bool hasResult = false;  // a "result" or an "error" member
+};
+
+// Reads a message line: the common case straight from the line, anything
+// else (not an object, an error, invalid UTF-8, an unusual id) through the
+// full reader, which gives the error that is answered.
+std::expected<Message, Error> ReadMessage(std::string_view line);
+
+// The fast path alone: a line that is one JSON object read straight into the
+// envelope without building the object; nothing for anything else (not an
+// object, an error, invalid UTF-8, an id that is a fraction or beyond 64
+// bits).
+std::optional<Message> ReadEnvelope(std::string_view line);
+
+// How a request runs.
+enum class Run {
+  kInline,  // on the reading thread, before the next line is read
+  kPool,    // on a worker of the pool
+  kHeld,    // its body runs inline; the request then stays open, without a
+            // worker, until it is cancelled or input ends
+};
+
+class Connection;
+
+// The way back for one request: its reply (one, dropped once the request is
+// cancelled) and the notifications that belong to it.
+class Responder {
+ public:
+  Responder(std::shared_ptr<Connection> conn, std::string id, CancelToken cancel)
+      : conn_(std::move(conn)), id_(std::move(id)), cancel_(std::move(cancel)) {}
+
+  // The id's JSON text.
+  const std::string& Id() const { return id_; }
+  const CancelToken& Cancel() const { return cancel_; }
+  bool Answered() const { return answered_; }
+
+  // Sends the result; `write(json::Out&)` puts the result value.
+  template <class F>
+  void Result(F&& write) {
+    SendResult(&Call<F>, &write);
+  }
+  void Fail(const Error& e);
+  // Sends a notification that belongs to this request, unless it has been
+  // answered or cancelled; `write(json::Out&)` puts the params value.
+  template <class F>
+  void Notify(std::string_view method, F&& write) {
+    SendNotification(method, &Call<F>, &write);
+  }
+
+ private:
+  using Put = void (*)(void*, json::Out&);
+  template <class F>
+  static void Call(void* f, json::Out& out) {
+    (*static_cast<std::remove_reference_t<F>*>(f))(out);
+  }
+  void SendResult(Put put, void* ctx);
+  void SendNotification(std::string_view method, Put put, void* ctx);
+  std::shared_ptr<Connection> conn_;
+  std::string id_;
+  CancelToken cancel_;
+  bool answered_ = false;
+};
+
+// Cancels the request in flight whose id has the JSON text `id`: its token
+// is cancelled and its reply will not be sent. Unknown ids are ignored.
+void CancelRequest(Connection& conn, std::string_view id);
+
+// What the layer asks of the protocol above it. Both are called on the
+// reading thread.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // A notification: never answered.
+  virtual void OnNotification(Connection& conn, std::string_view method,
+                              const json::Value& params) = 0;
+  struct Call {
+    Run run = Run::kInline;
+    std::move_only_function<void(Responder&)> body;
+  };
+  // A request with a string method and a usable id: how it runs. `msg` may
+  // be moved from.
+  virtual Call OnRequest(Message& msg) = 0;
+};
+
+struct Options {
+  std::size_t maxLine = 64u * 1024 * 1024;
+  // The grace period at the end of input for requests still running.
+  std::chrono::milliseconds endGrace{10000};
+};
+
+// Serves until `in` reaches end of file, then cancels the requests in flight,
+// waits up to the grace period for running ones and returns; a request still
+// running after it is left behind and its reply dropped.
+Result<void> Serve(int in, int out, Handler& handler, const Options& options);
+
+}  // namespace korvi::mcp::rpc
