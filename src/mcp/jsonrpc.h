@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,21 +118,29 @@ class Responder {
 // is cancelled and its reply will not be sent. Unknown ids are ignored.
 void CancelRequest(Connection& conn, std::string_view id);
 
-// What the layer asks of the protocol above it. Both are called on the
-// reading thread.
+// What the layer asks of the protocol above it. OnNotification and OnRequest
+// are called on the reading thread; Execute where the request runs.
 class Handler {
  public:
   virtual ~Handler() = default;
   // A notification: never answered.
   virtual void OnNotification(Connection& conn, std::string_view method,
                               const json::Value& params) = 0;
+  // How a request runs, as the handler decided it. `method` and `era` are
+  // the handler's own (the layer only carries them); a set `refusal` is
+  // answered at once instead.
   struct Call {
     Run run = Run::kInline;
-    std::move_only_function<void(Responder&)> body;
+    const void* method = nullptr;
+    unsigned era = 0;
+    json::Value params;
+    std::optional<Error> refusal;
   };
-  // A request with a string method and a usable id: how it runs. `msg` may
-  // be moved from.
+  // A request with a string method and a usable id. `msg` may be moved from.
   virtual Call OnRequest(Message& msg) = 0;
+  // Runs a request that OnRequest did not refuse; answers it through `r`
+  // (a held request may leave it unanswered).
+  virtual void Execute(Call& call, Responder& r) = 0;
 };
 
 struct Options {
@@ -144,7 +151,8 @@ struct Options {
 
 // Serves until `in` reaches end of file, then cancels the requests in flight,
 // waits up to the grace period for running ones and returns; a request still
-// running after it is left behind and its reply dropped.
-Result<void> Serve(int in, int out, Handler& handler, const Options& options);
+// running after it is left behind (it keeps the handler alive) and its reply
+// dropped.
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
 
 }  // namespace korvi::mcp::rpc

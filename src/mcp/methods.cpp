@@ -10,6 +10,7 @@
 // No method needs a client capability (no tool asks the client for input),
 // so a modern request is never refused for a capability it did not declare.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,7 @@ struct Method {
 
 using rpc::Run;
 
-// By name. "subscriptions/listen" has no call: it is answered by its held
-// body alone.
+// By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
     {"initialize", Run::kInline, kLegacy, true, false, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.Initialize(p); }},
@@ -116,7 +116,9 @@ void Answer(rpc::Responder& r, RpcResult& res, const Server::Impl* modern, bool 
 }
 
 rpc::Handler::Call Refuse(RpcError e) {
-  return {Run::kInline, [e = std::move(e)](rpc::Responder& r) { r.Fail(e); }};
+  rpc::Handler::Call call;
+  call.refusal = std::move(e);
+  return call;
 }
 
 class Dispatcher final : public rpc::Handler {
@@ -137,6 +139,18 @@ class Dispatcher final : public rpc::Handler {
     return Legacy(msg);
   }
 
+  void Execute(Call& call, rpc::Responder& r) override {
+    const Method& m = *static_cast<const Method*>(call.method);
+    const Server::Impl* modern = call.era == kModern ? &s_ : nullptr;
+    if (!m.call) {  // held: answered by its body
+      s_.Listen(r, call.params);
+      return;
+    }
+    RpcResult res = m.call(s_, call.params, CallContext{r.Cancel()});
+    call.params = nullptr;  // freed before the reply is written
+    Answer(r, res, modern, m.cacheable);
+  }
+
  private:
   Call Legacy(rpc::Message& msg) {
     const Method* m = Find(msg.method, kLegacy);
@@ -149,7 +163,7 @@ class Dispatcher final : public rpc::Handler {
     if (m->needsParams && !msg.hasParams) {
       return Refuse({kInvalidRequest, "invalid request: missing params"});
     }
-    return Start(m, std::move(msg.params), nullptr);
+    return Start(m, kLegacy, msg);
   }
 
   Call Modern(rpc::Message& msg, const json::Value& meta) {
@@ -158,19 +172,16 @@ class Dispatcher final : public rpc::Handler {
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
-    if (m->run == Run::kHeld) {
-      return {Run::kHeld,
-              [this, params = std::move(msg.params)](rpc::Responder& r) { s_.Listen(r, params); }};
-    }
-    return Start(m, std::move(msg.params), &s_);
+    return Start(m, kModern, msg);
   }
 
-  Call Start(const Method* m, json::Value params, const Server::Impl* modern) {
-    return {m->run, [this, m, modern, params = std::move(params)](rpc::Responder& r) mutable {
-              RpcResult res = m->call(s_, params, CallContext{r.Cancel()});
-              params = nullptr;  // freed before the reply is written
-              Answer(r, res, modern, m->cacheable);
-            }};
+  static Call Start(const Method* m, Era era, rpc::Message& msg) {
+    Call call;
+    call.run = m->run;
+    call.method = m;
+    call.era = era;
+    call.params = std::move(msg.params);
+    return call;
   }
 
   Server::Impl& s_;
@@ -179,11 +190,11 @@ class Dispatcher final : public rpc::Handler {
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
-  Dispatcher dispatcher(*impl_);
+  auto dispatcher = std::make_shared<Dispatcher>(*impl_);
   rpc::Options options;
   options.maxLine = kMaxLine;
   options.endGrace = impl_->endGrace;
-  return rpc::Serve(in, out, dispatcher, options);
+  return rpc::Serve(in, out, std::move(dispatcher), options);
 }
 
 }  // namespace korvi::mcp

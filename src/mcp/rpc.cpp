@@ -168,7 +168,8 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
   });
 }
 
-Result<void> Serve(int in, int out, Handler& handler, const Options& options) {
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Options& options) {
+  Handler& handler = *shared;
   ::signal(SIGPIPE, SIG_IGN);
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
@@ -224,26 +225,29 @@ Result<void> Serve(int in, int out, Handler& handler, const Options& options) {
     }
 
     Handler::Call call = handler.OnRequest(msg);
+    if (call.refusal) {
+      SendError(output, id, *call.refusal);
+      continue;
+    }
     switch (call.run) {
       case Run::kInline: {
         Responder r(conn, std::move(id), CancelToken());
-        call.body(r);
+        handler.Execute(call, r);
         break;
       }
       case Run::kHeld: {
         CancelToken cancel = CancelToken::Make();
         conn->Add(id, cancel, true);
         Responder r(conn, std::move(id), std::move(cancel));
-        call.body(r);
+        handler.Execute(call, r);
         break;
       }
       case Run::kPool: {
         CancelToken cancel = CancelToken::Make();
         conn->Add(id, cancel, false);
-        auto submitted = pool.Submit([conn, id, cancel, body = std::move(call.body)]() mutable {
+        auto submitted = pool.Submit([conn, shared, id, cancel, call = std::move(call)]() mutable {
           Responder r(conn, std::move(id), std::move(cancel));
-          body(r);
-          body = nullptr;
+          shared->Execute(call, r);
           if (!r.Answered()) conn->Finish(r.Id());
         });
         if (!submitted) {
