@@ -2,7 +2,10 @@
 // (template, editor and content tools) on a scratch template root. Every
 // line the server writes must be one JSON-RPC object. The input follows an
 // initialize exchange, unless it starts with "RAW\n". Network calls go to a
-// proxy address where nothing listens, so they fail at once.
+// proxy address where nothing listens, so they fail at once. One tool server
+// serves every input as a new connection; before each, the scratch directory
+// is emptied and the settings and the template root start afresh, so that
+// no input leaves anything to the next.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "json/json.h"
 #include "scratch.h"
 #include "server/server.h"
+#include "workspace/workspace.h"
 
 namespace {
 
@@ -77,18 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string& dir = korvi::fuzz::ScratchDir();
+  static const auto cfg = korvi::config::Config::NewConfig();
+  static const korvi::config::Settings fresh = [&] {
+    cfg->Fields().TemplateDir = dir + "/templates";
+    cfg->SetPath(dir + "/settings.json");
+    return cfg->Get();
+  }();
+  static korvi::server::Server* const srv = [&] {
+    auto made = korvi::server::Server::NewServer(cfg);
+    if (!made) Fail("the tool server did not start: " + made.error().message, input);
+    korvi::content::registerContentTools((*made)->MCP(), cfg, "/api/tenant/v1");
+    return made->release();
+  }();
+
+  // A fresh start: an empty scratch directory, the first settings and a new
+  // template root.
   std::error_code ec;
-  std::filesystem::remove_all(dir + "/templates", ec);  // each input starts afresh
-  std::filesystem::remove(dir + "/settings.json", ec);
-  auto cfg = korvi::config::Config::NewConfig();
-  cfg->Fields().TemplateDir = dir + "/templates";
-  cfg->SetPath(dir + "/settings.json");
-  auto srv = korvi::server::Server::NewServer(cfg);
-  if (!srv) Fail("the tool server did not start: " + srv.error().message, input);
-  korvi::content::registerContentTools((*srv)->MCP(), cfg, "/api/tenant/v1");
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    std::filesystem::remove_all(e.path(), ec);
+  cfg->Fields() = fresh;
+  auto ws = korvi::workspace::Workspace::New(fresh.TemplateDir, fresh.Extensions, fresh.MaxUpload);
+  if (!ws) Fail("the template root cannot be made: " + ws.error().message, input);
+  srv->SetWorkspace(std::move(*ws));
 
   const int in = Memfd(lines), out = Memfd("");
-  auto served = (*srv)->MCP().Serve(in, out);
+  auto served = srv->MCP().Serve(in, out);
   const std::string replies = ReadAll(out);
   ::close(in);
   ::close(out);

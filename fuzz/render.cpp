@@ -1,9 +1,15 @@
 // The stand-in's template renderer: any source renders within the limits
-// (output, steps, nesting) and never crashes or runs away. Includes load the
-// source itself or a small partial; custom elements read a seeded store.
+// (output, steps, nesting, time) and never crashes or runs away. An input is
+// the source, optionally followed by a NUL and JSON text that replaces the
+// data (nested as deep as the input allows). Includes load the source itself
+// or a small partial; custom elements read a seeded store. A render that
+// takes well beyond its time limit fails the run: some work escapes the
+// step and time checks.
 #include "render.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     "title": "标题 <b>&</b>", "n": 3, "pi": 3.25, "yes": true, "none": null,
     "list": [1, "two", {"k": "v"}, [4]], "page": {"items": [{"name": "a"}, {"name": "b"}]}
   })");
-  const std::string source(reinterpret_cast<const char*>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string source = input.substr(0, nul);
+  nlohmann::json given;
+  if (nul != std::string::npos)
+    given = nlohmann::json::parse(input.substr(nul + 1), nullptr, false);
+  const nlohmann::json& root = nul == std::string::npos || given.is_discarded() ? scope : given;
   const korvi::dev::TemplateLoader loader =
       [&source](const std::string& path) -> std::optional<std::string> {
     if (path == "/partials/a.tpl") return std::string("<i>{{ title }}</i>{{ n | plus: 1 }}");
@@ -35,7 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.tenant = "demo";
   options.limits.max_output = 1u << 20;
   options.limits.max_steps = 200000;
-  const auto out = korvi::dev::Render(source, "/pages/page.tpl", scope, loader, options);
+  options.limits.max_time = std::chrono::milliseconds(1000);
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = korvi::dev::Render(source, "/pages/page.tpl", root, loader, options);
+  const auto took = std::chrono::steady_clock::now() - started;
   if (out.html.size() > options.limits.max_output + 4096) std::abort();
+  if (took > options.limits.max_time + std::chrono::seconds(4)) {
+    std::fprintf(
+        stderr, "render took %lld ms, over its limit of %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        static_cast<long long>(options.limits.max_time.count()));
+    std::abort();
+  }
   return 0;
 }

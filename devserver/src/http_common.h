@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "auth.h"
 #include "db.h"
 #include "fault.h"
+#include "login_throttle.h"
 #include "server.h"
 #include "site_live.h"
 #include "site_session.h"
@@ -31,8 +33,10 @@ struct Context {
   Db& db;
   const TokenSigner& signer;
   const ServerOptions& options;
-  SiteLive* live = nullptr;          // hears of every upload (site live reload)
-  SiteSessions* sessions = nullptr;  // browser sessions of the site pages
+  SiteLive* live = nullptr;                     // hears of every upload (site live reload)
+  SiteSessions* sessions = nullptr;             // browser sessions of the site pages
+  LoginThrottle* throttle = nullptr;            // failed sign-ins on both routes
+  const std::atomic<bool>* stopping = nullptr;  // set when the server stops
 };
 
 // Writes `body` as JSON (invalid UTF-8 replaced) with the given status.

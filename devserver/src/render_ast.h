@@ -119,6 +119,8 @@ class Errors {
   explicit Errors(size_t cap) : cap_(cap) {}
   void Add(int line, const std::string& msg);
   std::string Joined() const;
+  // The messages one by one, "(more errors omitted)" last when some were.
+  std::vector<std::string> List() const;
 
   // The template the next messages are about ("/partials/a.tpl"), empty for
   // the page being rendered.
@@ -137,14 +139,23 @@ Nodes ParseTemplate(std::string_view src, const RenderLimits& limits, Errors& er
 // and sets `error`.
 ExprPtr ParseExpression(std::string_view text, int max_depth, std::string& error);
 
-// A value during rendering; `safe` marks HTML that is written without escaping.
+// A value during rendering; `safe` marks HTML that is written without
+// escaping. A variable or member is read in place (`ref`), not copied; it
+// outlives the expression that reads it.
 struct Val {
   json v;
   bool safe = false;
+  const json* ref = nullptr;
+  const json& get() const { return ref ? *ref : v; }
 };
 
 bool Truthy(const json& v);
 std::string ToText(const json& v);
+// Appends `v` as compact JSON (invalid UTF-8 replaced) without recursion.
+void AppendJson(std::string& out, const json& v);
+// The work of reading a value: the length of a string, the items of a list
+// or map, 1 for anything else.
+int64_t SizeOf(const json& v);
 
 struct FilterSpec {
   const char* name;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "render_renderer.h"
 
@@ -30,6 +32,12 @@ bool Truthy(const json& v) {
 
 std::string ToText(const json& v) {
   switch (v.type()) {
+    case json::value_t::array:
+    case json::value_t::object: {
+      std::string out;
+      AppendJson(out, v);
+      return out;
+    }
     case json::value_t::null:
       return "";
     case json::value_t::string:
@@ -45,7 +53,54 @@ std::string ToText(const json& v) {
   }
 }
 
+void AppendJson(std::string& out, const json& v) {
+  struct Open {
+    json::const_iterator at, end;
+    bool object, first;
+  };
+  std::vector<Open> open;
+  const json* next = &v;
+  for (;;) {
+    if (next) {
+      if (!next->is_structured()) {
+        out += next->dump(-1, ' ', false, json::error_handler_t::replace);
+      } else if (next->empty()) {
+        out += next->is_array() ? "[]" : "{}";
+      } else {
+        out += next->is_array() ? '[' : '{';
+        open.push_back(Open{next->cbegin(), next->cend(), next->is_object(), true});
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.at == top.end) {
+      out += top.object ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    if (top.object) {
+      out += json(top.at.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ':';
+    }
+    next = &*top.at;
+    ++top.at;
+  }
+}
+
+int64_t SizeOf(const json& v) {
+  if (v.is_string()) return static_cast<int64_t>(v.get_ref<const std::string&>().size());
+  if (v.is_structured()) return static_cast<int64_t>(v.size());
+  return 1;
+}
+
 namespace {
+
+// Filters that look at a list or map only as a whole (its length, whether it
+// is empty), not at its items.
+bool ReadsItems(std::string_view filter) { return filter != "len" && filter != "default"; }
 
 std::optional<int64_t> AsInt(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -112,7 +167,7 @@ const json* Renderer::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
       Val base_owned;
       const json* base = Ref(*e.args[0], scope, line, base_owned);
       Val key = Eval(*e.args[1], scope, line);
-      const json* found = Index(*base, key.v);
+      const json* found = Index(*base, key.get());
       if (base == &base_owned.v) {
         owned.v = found ? *found : json();
         return &owned.v;
@@ -121,7 +176,7 @@ const json* Renderer::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
     }
     default:
       owned = Eval(e, scope, line);
-      return &owned.v;
+      return &owned.get();
   }
 }
 
@@ -148,7 +203,8 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
     case Expr::Kind::kIndex: {
       Val owned;
       const json* v = Ref(e, scope, line, owned);
-      return v == &owned.v ? owned : Val{*v};
+      if (v == &owned.v) return owned;
+      return Val{json(), false, v};
     }
     case Expr::Kind::kCall: {
       const FilterSpec* f = FindFilter(e.name);
@@ -162,31 +218,40 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
         return {};
       }
       std::vector<Val> args;
-      for (const auto& a : e.args) args.push_back(Eval(*a, scope, line));
+      int64_t work = 1;
+      for (const auto& a : e.args) {
+        args.push_back(Eval(*a, scope, line));
+        const json& v = args.back().get();
+        if (v.is_string() || ReadsItems(f->name)) work += SizeOf(v);
+      }
+      if (!Step(line, work)) return {};
       auto r = f->fn(args, limits_);
       if (!r) {
         errors_.Add(line, e.name + ": " + r.error());
         return {};
       }
+      if (!Step(line, SizeOf(r->get()))) return {};
       return *r;
     }
     case Expr::Kind::kUnary: {
-      Val v = Eval(*e.args[0], scope, line);
-      if (e.name == "!") return {!Truthy(v.v)};
-      if (auto i = AsInt(v.v); i && *i != std::numeric_limits<int64_t>::min()) return {-*i};
-      if (v.v.is_number()) return {-v.v.get<double>()};
+      Val val = Eval(*e.args[0], scope, line);
+      const json& v = val.get();
+      if (e.name == "!") return {!Truthy(v)};
+      if (auto i = AsInt(v); i && *i != std::numeric_limits<int64_t>::min()) return {-*i};
+      if (v.is_number()) return {-v.get<double>()};
       errors_.Add(line, "operator - needs a number");
       return {};
     }
     case Expr::Kind::kTernary:
-      return Truthy(Eval(*e.args[0], scope, line).v) ? Eval(*e.args[1], scope, line)
-                                                     : Eval(*e.args[2], scope, line);
+      return Truthy(Eval(*e.args[0], scope, line).get()) ? Eval(*e.args[1], scope, line)
+                                                         : Eval(*e.args[2], scope, line);
     case Expr::Kind::kBinary:
       return Binary(e, scope, line);
     case Expr::Kind::kConcat: {
       std::string text;
       for (const auto& a : e.args) {
-        text += ToText(Eval(*a, scope, line).v);
+        text += ToText(Eval(*a, scope, line).get());
+        if (!Step(line, static_cast<int64_t>(text.size()))) return {};
         if (text.size() > limits_.max_string) {
           errors_.Add(line,
                       "attribute value exceeds " + std::to_string(limits_.max_string) + " bytes");
@@ -201,27 +266,31 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
 
 Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
   const std::string& op = e.name;
-  Val a = Eval(*e.args[0], scope, line);
-  if (op == "&&") return Truthy(a.v) ? Eval(*e.args[1], scope, line) : a;
-  if (op == "||") return Truthy(a.v) ? a : Eval(*e.args[1], scope, line);
-  Val b = Eval(*e.args[1], scope, line);
-  if (op == "==") return {a.v == b.v};
-  if (op == "!=") return {a.v != b.v};
-  bool nums = a.v.is_number() && b.v.is_number();
+  Val av = Eval(*e.args[0], scope, line);
+  if (op == "&&") return Truthy(av.get()) ? Eval(*e.args[1], scope, line) : av;
+  if (op == "||") return Truthy(av.get()) ? av : Eval(*e.args[1], scope, line);
+  Val bv = Eval(*e.args[1], scope, line);
+  const json &a = av.get(), &b = bv.get();
+  if (op == "==" || op == "!=") {
+    if (!Step(line, SizeOf(a) + SizeOf(b))) return {};
+    return {(a == b) == (op == "==")};
+  }
+  bool nums = a.is_number() && b.is_number();
   if (op == "<" || op == "<=" || op == ">" || op == ">=") {
     int cmp;
     if (nums) {
-      double x = a.v.get<double>(), y = b.v.get<double>();
+      double x = a.get<double>(), y = b.get<double>();
       cmp = x < y ? -1 : x > y ? 1 : 0;
-    } else if (a.v.is_string() && b.v.is_string()) {
-      cmp = a.v.get_ref<const std::string&>().compare(b.v.get_ref<const std::string&>());
+    } else if (a.is_string() && b.is_string()) {
+      cmp = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
     } else {
       return {false};
     }
     return {op == "<" ? cmp < 0 : op == "<=" ? cmp <= 0 : op == ">" ? cmp > 0 : cmp >= 0};
   }
   if (op == "+" && !nums) {
-    std::string s = ToText(a.v) + ToText(b.v);
+    std::string s = ToText(a) + ToText(b);
+    if (!Step(line, static_cast<int64_t>(s.size()))) return {};
     if (s.size() > limits_.max_string) {
       errors_.Add(line,
                   "operator +: result exceeds " + std::to_string(limits_.max_string) + " bytes");
@@ -233,7 +302,7 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
     errors_.Add(line, "operator " + op + " needs numbers");
     return {};
   }
-  auto x = AsInt(a.v), y = AsInt(b.v);
+  auto x = AsInt(a), y = AsInt(b);
   if (x && y) {
     int64_t r;
     if (op == "+" && !__builtin_add_overflow(*x, *y, &r)) return {r};
@@ -246,7 +315,7 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
     if (op == "%") return {*y == -1 ? int64_t{0} : *x % *y};
     if (op == "/" && *y != -1 && *x % *y == 0) return {*x / *y};
   }
-  double p = a.v.get<double>(), q = b.v.get<double>();
+  double p = a.get<double>(), q = b.get<double>();
   if ((op == "/" || op == "%") && q == 0) {
     errors_.Add(line, "division by zero");
     return {};
@@ -260,4 +329,19 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
 }
 
 }  // namespace tpl
+
+bool NestsDeeperThan(const nlohmann::json& value, int depth) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (level + 1 > depth) return true;
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, level + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace korvi::dev

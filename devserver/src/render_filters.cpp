@@ -14,7 +14,7 @@ namespace {
 using Args = std::vector<Val>;
 using Out = std::expected<Val, std::string>;
 
-std::string Str(const Val& v) { return ToText(v.v); }
+std::string Str(const Val& v) { return ToText(v.get()); }
 
 std::string TooLong(size_t cap) { return "result exceeds " + std::to_string(cap) + " bytes"; }
 
@@ -59,8 +59,8 @@ Out Replace(Args& a, const RenderLimits& lim) {
 
 Out Repeat(Args& a, const RenderLimits& lim) {
   std::string s = Str(a[0]);
-  if (!a[1].v.is_number()) return std::unexpected("count must be a number");
-  double n = a[1].v.get<double>();
+  if (!a[1].get().is_number()) return std::unexpected("count must be a number");
+  double n = a[1].get().get<double>();
   if (!(n >= 0) || n != std::trunc(n)) return std::unexpected("count must be a whole number >= 0");
   if (!s.empty() && n > static_cast<double>(lim.max_string / s.size())) {
     return std::unexpected(TooLong(lim.max_string));
@@ -71,19 +71,19 @@ Out Repeat(Args& a, const RenderLimits& lim) {
 }
 
 Out Contains(Args& a, const RenderLimits&) {
-  const json& hay = a[0].v;
-  if (hay.is_array()) return Val{std::find(hay.begin(), hay.end(), a[1].v) != hay.end()};
+  const json& hay = a[0].get();
+  if (hay.is_array()) return Val{std::find(hay.begin(), hay.end(), a[1].get()) != hay.end()};
   if (hay.is_object()) return Val{hay.contains(Str(a[1]))};
   return Val{Str(a[0]).find(Str(a[1])) != std::string::npos};
 }
 
 Out Join(Args& a, const RenderLimits& lim) {
-  if (a[0].v.is_null()) return Val{""};
-  if (!a[0].v.is_array()) return Val{Str(a[0])};
+  if (a[0].get().is_null()) return Val{""};
+  if (!a[0].get().is_array()) return Val{Str(a[0])};
   std::string sep = a.size() > 1 ? Str(a[1]) : std::string(",");
   std::string out;
   bool first = true;
-  for (const auto& item : a[0].v) {
+  for (const auto& item : a[0].get()) {
     if (!first) out += sep;
     first = false;
     out += ToText(item);
@@ -119,7 +119,7 @@ Out Split(Args& a, const RenderLimits& lim) {
 }
 
 Out Len(Args& a, const RenderLimits&) {
-  const json& v = a[0].v;
+  const json& v = a[0].get();
   if (v.is_null()) return Val{0};
   if (v.is_array() || v.is_object()) return Val{static_cast<int64_t>(v.size())};
   return Val{static_cast<int64_t>(Utf8Length(Str(a[0])))};
@@ -127,7 +127,8 @@ Out Len(Args& a, const RenderLimits&) {
 
 // JSON text that is also safe inside <script>: <, > and & are escaped.
 Out Json(Args& a, const RenderLimits&) {
-  std::string raw = a[0].v.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string raw;
+  AppendJson(raw, a[0].get());
   std::string out;
   for (char c : raw) {
     if (c == '<')
@@ -183,7 +184,7 @@ const std::vector<FilterSpec>& Table() {
       {"len", 1, 1, "len(x)", "characters of text, items of a list or map", Len},
       {"default", 2, 2, "default(x, fallback)",
        "x unless it is empty, false, 0 or null; then fallback",
-       [](Args& a, const RenderLimits&) -> Out { return Truthy(a[0].v) ? a[0] : a[1]; }},
+       [](Args& a, const RenderLimits&) -> Out { return Truthy(a[0].get()) ? a[0] : a[1]; }},
       {"json", 1, 1, "json(x)", "x as JSON text, with <, > and & escaped for scripts", Json},
   };
   return kTable;

@@ -531,6 +531,12 @@ std::string Errors::Joined() const {
   return out;
 }
 
+std::vector<std::string> Errors::List() const {
+  std::vector<std::string> out = list_;
+  if (truncated_) out.emplace_back("(more errors omitted)");
+  return out;
+}
+
 Nodes ParseTemplate(std::string_view src, const RenderLimits& limits, Errors& errors) {
   Builder b(Lex(src, errors), limits, errors);
   return b.Build();

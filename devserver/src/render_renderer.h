@@ -2,6 +2,7 @@
 // layout chain, caches and caps). One Renderer serves one Render call.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +47,10 @@ class Renderer {
 
   void Run(const Nodes& nodes, Scope& scope);
   void RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path);
-  bool Step(int line);
+  // Charges `units` of work; false once the render has stopped (at the
+  // step or time limit, or when cancelled).
+  bool Step(int line, int64_t units = 1);
+  void StopRender(int line, const std::string& why);
   void Emit(std::string_view s, bool escape);
   void Text(const std::string& text, const Scope& scope);
   void Output(const Node& n, Scope& scope);
@@ -75,6 +79,8 @@ class Renderer {
   const RenderLimits& limits_;
   Errors& errors_;
   int64_t steps_ = 0;
+  int64_t next_check_ = 0;  // steps_ at which the clock and the cancel flag are read next
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   int64_t element_calls_ = 0;
   bool aborted_ = false;
   bool raw_text_ = false;               // rendering a partial included inside <script>/<style>

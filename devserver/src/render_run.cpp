@@ -97,7 +97,7 @@ void Renderer::Run(const Nodes& nodes, Scope& scope) {
         break;
       case Node::Kind::kIf:
         for (const Branch& b : n.branches) {
-          if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).v)) {
+          if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).get())) {
             Run(b.body, scope);
             break;
           }
@@ -143,11 +143,11 @@ void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& 
   while (!aborted_) {
     CollectBlocks(*current, scope.dir, file_, 0);
     Val target = Eval(*ext->expr, scope, ext->line);
-    if (!target.v.is_string()) {
+    if (!target.get().is_string()) {
       errors_.Add(ext->line, "extends needs a template name string");
       break;
     }
-    std::string name = target.v.get<std::string>(), layout_path;
+    std::string name = target.get().get<std::string>(), layout_path;
     if (static_cast<int>(chain.size()) > limits_.max_include_depth) {
       errors_.Add(ext->line, "extends nested deeper than " +
                                  std::to_string(limits_.max_include_depth) + ": " + name);
@@ -241,10 +241,25 @@ void Renderer::Parent(const Node& n, Scope& scope) {
   if (top.level + 1 < blocks_[top.name].size()) RenderDef(top.name, top.level + 1, scope);
 }
 
-bool Renderer::Step(int line) {
-  if (++steps_ > limits_.max_steps && !aborted_) {
-    errors_.Add(line, "render stopped: more than " + std::to_string(limits_.max_steps) + " steps");
-    aborted_ = true;
+void Renderer::StopRender(int line, const std::string& why) {
+  errors_.Add(line, "render stopped: " + why);
+  aborted_ = true;
+}
+
+bool Renderer::Step(int line, int64_t units) {
+  // How many units of work pass between two looks at the clock.
+  constexpr int64_t kCheckEvery = 4096;
+  if (aborted_) return false;
+  steps_ += units;
+  if (steps_ > limits_.max_steps) {
+    StopRender(line, "more than " + std::to_string(limits_.max_steps) + " steps");
+  } else if (steps_ >= next_check_) {
+    next_check_ = steps_ + kCheckEvery;
+    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
+      StopRender(line, "the server is stopping");
+    } else if (std::chrono::steady_clock::now() - started_ >= limits_.max_time) {
+      StopRender(line, "took longer than " + std::to_string(limits_.max_time.count()) + " ms");
+    }
   }
   return !aborted_;
 }
@@ -283,7 +298,8 @@ void Renderer::Text(const std::string& text, const Scope& scope) {
 
 void Renderer::Output(const Node& n, Scope& scope) {
   Val v = Eval(*n.expr, scope, n.line);
-  std::string text = ToText(v.v);
+  std::string text = ToText(v.get());
+  if (!Step(n.line, static_cast<int64_t>(text.size()))) return;
   Emit(text, !(n.raw || v.safe || raw_text_));
 }
 
@@ -372,11 +388,11 @@ const Nodes* Renderer::Load(const std::string& ref, const std::string& dir, int 
 
 void Renderer::Include(const Node& n, Scope& scope) {
   Val target = Eval(*n.expr, scope, n.line);
-  if (!target.v.is_string()) {
+  if (!target.get().is_string()) {
     errors_.Add(n.line, "include needs a template name string");
     return;
   }
-  std::string name = target.v.get<std::string>(), path;
+  std::string name = target.get().get<std::string>(), path;
   const Nodes* nodes = Load(name, scope.dir, n.line, "include", path);
   if (!nodes) return;
   if (scope.include_depth >= limits_.max_include_depth) {
@@ -390,16 +406,18 @@ void Renderer::Include(const Node& n, Scope& scope) {
     return;
   }
   Scope inner{scope.root, scope.vars, DirOf(path), scope.include_depth + 1};
-  json data_root, data_value;
+  json data_root;
+  Val data;
   if (n.data) {
-    data_value = Eval(*n.data, scope, n.line).v;
+    data = Eval(*n.data, scope, n.line);  // a variable is passed in place
+    const json& value = data.get();
     inner.vars.clear();
-    if (data_value.is_object()) {
-      inner.root = &data_value;
+    if (value.is_object()) {
+      inner.root = &value;
     } else {
       data_root = json::object();
       inner.root = &data_root;
-      inner.vars.emplace_back(&kData, &data_value);
+      inner.vars.emplace_back(&kData, &value);
     }
   }
   std::string saved_file = file_;
@@ -423,7 +441,7 @@ void Renderer::Element(const Node& n, Scope& scope) {
   json params = json::object(), attrs = json::object();
   for (const Attr& a : n.attrs) {
     std::string name = LowerAscii(a.name);
-    std::string value = a.has_value ? ToText(Eval(*a.expr, scope, a.line).v) : "";
+    std::string value = a.has_value ? ToText(Eval(*a.expr, scope, a.line).get()) : "";
     if (name.starts_with("data-")) {
       params[name.substr(5)] = value;
     } else {
@@ -484,6 +502,10 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
   using namespace tpl;
   const RenderLimits& limits = options.limits;
   Errors errors(limits.max_errors);
+  if (NestsDeeperThan(data, limits.max_data_depth)) {
+    errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
+    return {"", errors.Joined(), errors.List()};
+  }
   try {
     Nodes nodes = ParseTemplate(source, limits, errors);
     Renderer r(loader, options, errors);
@@ -496,10 +518,10 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
     }
     r.Page(std::move(nodes), path, scope);
     std::string html = CompleteDocument(std::move(r.out), errors);
-    return {std::move(html), errors.Joined()};
+    return {std::move(html), errors.Joined(), errors.List()};
   } catch (const std::exception& e) {
     errors.Add(0, std::string("render failed: ") + e.what());
-    return {"", errors.Joined()};
+    return {"", errors.Joined(), errors.List()};
   }
 }
 

@@ -18,8 +18,18 @@ void Login(const Context& ctx, const Request& req, Response& res) {
   auto pass = StringMember(*body, "password");
   if (!user) return ReplyFault(res, user.error());
   if (!pass) return ReplyFault(res, pass.error());
+  if (auto wait = ctx.throttle->Wait(*user, req.remote_addr); wait.count() > 0) {
+    long long secs = RetryAfterSeconds(wait);
+    res.set_header("Retry-After", std::to_string(secs));
+    return ReplyFault(
+        res, Fault{429, "too many failed sign-ins; try again in " + std::to_string(secs) + " s"});
+  }
   auto account = CheckLogin(ctx.options.accounts, *user, *pass);
-  if (!account) return ReplyFault(res, Fault{401, "invalid username or password"});
+  if (!account) {
+    ctx.throttle->Failed(*user, req.remote_addr);
+    return ReplyFault(res, Fault{401, "invalid username or password"});
+  }
+  ctx.throttle->Succeeded(*user);
   ReplyJson(res, 200,
             json{{"token", ctx.signer.Issue(account->tenant, account->name)},
                  {"tokenType", "Bearer"},
@@ -53,13 +63,21 @@ void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
   if (!source) return ReplyFault(res, source.error());
   if (!name) return ReplyFault(res, name.error());
   if (!body->contains("source")) return ReplyFault(res, Fault{400, "source is required"});
-  json data = body->value("data", json::object());
+  RenderOptions options;
+  options.limits = ctx.options.render_limits;
+  auto given = body->find("data");
+  if (given != body->end() && NestsDeeperThan(*given, options.limits.max_data_depth)) {
+    return ReplyFault(
+        res, Fault{400, "data nests deeper than " + std::to_string(options.limits.max_data_depth) +
+                            " levels"});
+  }
+  json data = given == body->end() ? json::object() : std::move(*given);
   std::string tenant = caller->tenant;
   TemplateLoader loader = [&ctx, tenant](const std::string& path) -> std::optional<std::string> {
     auto t = ctx.db.Template(tenant, path);
     return t ? *t : std::nullopt;
   };
-  RenderOptions options;
+  options.cancel = ctx.stopping;
   options.db = &ctx.db;
   options.tenant = tenant;
   RenderOutput out = Render(*source, *name, data, loader, options);

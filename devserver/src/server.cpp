@@ -85,6 +85,18 @@ std::string Bearer(const httplib::Request& req) {
   return "";
 }
 
+ConnectionLimits ConnectionGuard(const ServerOptions& o) {
+  ConnectionLimits limits = o.connections;
+  limits.min_threads = static_cast<size_t>(std::max(o.threads, 1));
+  return limits;
+}
+
+// The sign-in throttle's clock: the injected one when there is one.
+std::function<int64_t()> MillisecondClock(const Clock& clock) {
+  if (!clock) return nullptr;
+  return [clock] { return clock() * 1000; };
+}
+
 }  // namespace
 
 void ReplyJson(httplib::Response& res, int status, const json& body) {
@@ -141,14 +153,18 @@ struct DevServer::Impl {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
         signer(options.token_key, options.token_ttl, options.clock),
-        ctx{db, signer, options, &live, &sessions} {}
+        throttle(options.login_throttle, MillisecondClock(options.clock)),
+        ctx{db, signer, options, &live, &sessions, &throttle, &stopping},
+        svr(ConnectionGuard(options)) {}
 
   ServerOptions options;
   TokenSigner signer;
   SiteLive live;
   SiteSessions sessions;
+  LoginThrottle throttle;
+  std::atomic<bool> stopping{false};
   Context ctx;
-  httplib::Server svr;
+  GuardedServer svr;
   std::thread thread;
   int listen_fd = -1;
 };
@@ -156,8 +172,6 @@ struct DevServer::Impl {
 DevServer::DevServer(Db& db, ServerOptions options)
     : impl_(std::make_unique<Impl>(db, std::move(options))) {
   auto& svr = impl_->svr;
-  int threads = impl_->options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_payload_max_length(impl_->options.max_body);
   svr.set_tcp_nodelay(true);  // replies are written in pieces; do not wait for ACKs
   svr.set_keep_alive_max_count(1000);
@@ -180,6 +194,9 @@ DevServer::DevServer(Db& db, ServerOptions options)
         [](const httplib::Request& req, httplib::Response& res) { LogRequest(req, res); });
   }
   svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (auto [status, why] = GuardedServer::TakeHeadFault(); status != 0) {
+      return ReplyFault(res, Fault{status, why});
+    }
     if (!res.body.empty()) return;
     // The library reads a negative length as a huge one and answers 413;
     // a length that is no number of bytes is a malformed request.
@@ -236,7 +253,8 @@ Result<int> DevServer::Start() {
 
 void DevServer::Stop() {
   if (impl_->thread.joinable()) {
-    impl_->live.Close();  // ends the open event streams of the site pages
+    impl_->stopping = true;  // renders in progress stop at their next check
+    impl_->live.Close();     // ends the open event streams of the site pages
     impl_->svr.stop();
     impl_->thread.join();
   }

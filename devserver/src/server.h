@@ -12,7 +12,10 @@
 
 #include "auth.h"
 #include "base/result.h"
+#include "connection_guard.h"
 #include "db.h"
+#include "login_throttle.h"
+#include "render.h"
 
 namespace korvi::dev {
 
@@ -25,8 +28,12 @@ struct ServerOptions {
   Clock clock;  // empty: the system clock
   bool log_requests = true;
   size_t max_body = 16u << 20;
-  int threads = 64;
-  bool public_site = false;  // site pages readable without signing in
+  int threads = 64;               // connection threads kept ready (more start when all are busy)
+  ConnectionLimits connections;   // its min_threads is `threads`
+  int max_streams = 32;           // open live-reload streams of the site pages
+  bool public_site = false;       // site pages readable without signing in
+  ThrottleLimits login_throttle;  // both sign-in routes
+  RenderLimits render_limits;     // api/render and the site pages
 };
 
 class DevServer {
@@ -38,7 +45,8 @@ class DevServer {
 
   // Binds and starts serving on a background thread; returns the port.
   Result<int> Start();
-  // Stops serving and waits for the background thread.
+  // Stops serving (renders in progress stop early) and waits for the
+  // background thread.
   void Stop();
 
  private:

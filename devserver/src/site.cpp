@@ -1,6 +1,7 @@
 // The site pages under /site/: a tenant's pushed templates rendered as pages,
 // its other pushed files served as they are, content detail pages, the file
 // index, the live-reload event stream, and the login that guards them.
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -56,6 +57,11 @@ Outcome<std::string> SitePath(const std::string& raw) {
   return out;
 }
 
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string SiteBase(const std::string& tenant) { return "/site/" + UrlPathEscape(tenant) + "/"; }
 
 std::string CookieValue(const Request& req, std::string_view name) {
@@ -73,13 +79,35 @@ std::string CookieValue(const Request& req, std::string_view name) {
   return "";
 }
 
-// Where a login may lead: a path under /site/ of this server, nothing else.
+// Where a sign-in may lead: a path inside the tenant's own site, its dot
+// segments (also percent-encoded ones, as browsers read them) resolved first,
+// with its query; anything else leads to the site's start page.
 std::string SafeNext(const std::string& next, const std::string& tenant) {
-  if (next.starts_with("/site/") && next.find("//") == std::string::npos &&
-      !HasControlOrBackslash(next)) {
-    return next;
+  const std::string base = SiteBase(tenant);
+  if (!next.starts_with("/") || next.starts_with("//") || HasControlOrBackslash(next)) return base;
+  size_t q = std::min(next.find_first_of("?#"), next.size());
+  std::vector<std::string> segs;
+  bool dir = false;  // the path ends in a directory
+  size_t i = 1;
+  while (i <= q) {
+    size_t j = std::min(next.find('/', i), q);
+    std::string seg = next.substr(i, j - i), low = AsciiLower(seg);
+    dir = j == q && (seg.empty() || low == "." || low == "%2e" || low == ".." || low == "%2e%2e" ||
+                     low == ".%2e" || low == "%2e.");
+    if (low == ".." || low == "%2e%2e" || low == ".%2e" || low == "%2e.") {
+      if (segs.empty()) return base;
+      segs.pop_back();
+    } else if (low != "." && low != "%2e" && !(seg.empty() && j == q)) {
+      segs.push_back(std::move(seg));
+    }
+    i = j + 1;
   }
-  return SiteBase(tenant);
+  std::string path;
+  for (const auto& s : segs) path += "/" + s;
+  if (dir) path += "/";
+  if (path + "/" == base) return base;
+  if (!path.starts_with(base)) return base;
+  return path + next.substr(q);
 }
 
 // Null when the request may see `tenant`'s pages; else the refusal page.
@@ -105,6 +133,7 @@ std::optional<std::pair<int, std::string>> Refusal(const Context& ctx, const Req
 struct Rendered {
   std::string html;
   std::string error;
+  std::vector<std::string> messages;
   std::vector<std::string> used;  // the template and every template it loaded
 };
 
@@ -123,19 +152,23 @@ Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std
   RenderOptions options;
   options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
   options.root_prefix = options.app_prefix;
+  options.limits = ctx.options.render_limits;
+  options.cancel = ctx.stopping;
   options.db = &ctx.db;
   options.tenant = tenant;
   RenderOutput r = Render(source, path, data, loader, options);
   out.html = std::move(r.html);
   out.error = std::move(r.error);
+  out.messages = std::move(r.messages);
   return out;
 }
 
-// A render that stopped at a limit or failed has no page to show; any other
-// message is a warning beside the page.
+// A render that stopped at a limit, failed, or met a cycle of layouts has no
+// page to show; any other message is a warning beside the page.
 bool RenderFailed(const Rendered& r) {
   return r.error.find("render stopped:") != std::string::npos ||
-         r.error.find("render failed:") != std::string::npos;
+         r.error.find("render failed:") != std::string::npos ||
+         r.error.find("extends cycle:") != std::string::npos;
 }
 
 void ServePage(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
@@ -148,7 +181,7 @@ void ServePage(const Context& ctx, const Request& req, Response& res, const std:
     InsertLiveScript(html, base, since, page.used);
     return ReplyHtml(res, 500, std::move(html));
   }
-  if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.error);
+  if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.messages);
   InsertLiveScript(page.html, base, since, page.used);
   ReplyHtml(res, 200, std::move(page.html));
 }
@@ -243,6 +276,16 @@ void ServeFiles(const Context& ctx, Response& res, const std::string& tenant) {
 // so a push between page and stream is not missed.
 void ServeEvents(const Context& ctx, const Request& req, Response& res, const std::string& tenant) {
   SiteLive* live = ctx.live;
+  // Each stream holds a connection and its thread: beyond the cap, pages
+  // work on without live reload (a refused EventSource does not retry).
+  if (!live->StreamStarted(ctx.options.max_streams)) {
+    res.status = 503;
+    res.set_content("live reload is off for this page: " + std::to_string(ctx.options.max_streams) +
+                        " pages are listening already; reload by hand\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  std::shared_ptr<void> slot(nullptr, [live](void*) { live->StreamEnded(); });
   uint64_t latest = live->Latest(tenant);
   uint64_t since = latest;
   if (std::string s = req.get_param_value("since"); !s.empty()) {
@@ -251,7 +294,7 @@ void ServeEvents(const Context& ctx, const Request& req, Response& res, const st
   }
   auto state = std::make_shared<std::pair<uint64_t, bool>>(since, true);
   res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider("text/event-stream", [live, tenant, state](
+  res.set_chunked_content_provider("text/event-stream", [live, tenant, state, slot](
                                                             size_t, httplib::DataSink& sink) {
     std::string msg;
     if (state->second) {
@@ -306,9 +349,20 @@ void SiteGet(const Context& ctx, const Request& req, Response& res) {
 
 void LoginPost(const Context& ctx, const Request& req, Response& res) {
   std::string next = req.get_param_value("next");
-  auto account = CheckLogin(ctx.options.accounts, req.get_param_value("username"),
-                            req.get_param_value("password"));
-  if (!account) return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
+  std::string user = req.get_param_value("username");
+  if (auto wait = ctx.throttle->Wait(user, req.remote_addr); wait.count() > 0) {
+    long long secs = RetryAfterSeconds(wait);
+    res.set_header("Retry-After", std::to_string(secs));
+    return ReplyHtml(
+        res, 429,
+        LoginPage(next, "Too many failed sign-ins; try again in " + std::to_string(secs) + " s."));
+  }
+  auto account = CheckLogin(ctx.options.accounts, user, req.get_param_value("password"));
+  if (!account) {
+    ctx.throttle->Failed(user, req.remote_addr);
+    return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
+  }
+  ctx.throttle->Succeeded(user);
   int64_t now = ctx.signer.Now(), ttl = ctx.signer.ttl();
   std::string id = ctx.sessions->Open(account->tenant, account->name, now, now + ttl);
   res.status = 303;
@@ -340,6 +394,8 @@ void SiteRoot(const Context& ctx, const Request& req, Response& res) {
 
 void RegisterSiteRoutes(httplib::Server& svr, const Context& ctx) {
   const Context* c = &ctx;
+  // Browsers ask for it on every new page; the stand-in has no icon.
+  svr.Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
   svr.Get("/site/?", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
   svr.Get("/site/_login", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
   svr.Post("/site/_login", [c](const Request& q, Response& r) { LoginPost(*c, q, r); });

@@ -150,15 +150,10 @@ std::string FilesPage(std::string_view tenant, std::string_view base,
   return SimplePage("Files of " + std::string(tenant), body);
 }
 
-void InsertWarnings(std::string& html, std::string_view warnings) {
+void InsertWarnings(std::string& html, const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
   std::string items;
-  size_t i = 0;
-  while (i <= warnings.size()) {
-    size_t j = std::min(warnings.find("; ", i), warnings.size());
-    if (j > i) items += "<li>" + HtmlEscape(warnings.substr(i, j - i)) + "</li>";
-    i = j + 2;
-  }
+  for (const std::string& w : warnings) items += "<li>" + HtmlEscape(w) + "</li>";
   std::string bar =
       "<div id=\"korvi-warnings\" style=\"all:initial;display:block;background:#fff3cd;"
       "color:#5c4400;border-bottom:1px solid #e0c060;padding:4px 10px;font:12px/1.4 "

@@ -28,8 +28,9 @@ std::string ErrorPage(int status, std::string_view title, std::string_view detai
 std::string FilesPage(std::string_view tenant, std::string_view base,
                       const std::vector<StoredFile>& files);
 
-// Puts a bar with the (escaped) renderer warnings at the start of <body>.
-void InsertWarnings(std::string& html, std::string_view warnings);
+// Puts a bar with the (escaped) renderer warnings, one item each, at the
+// start of <body>.
+void InsertWarnings(std::string& html, const std::vector<std::string>& warnings);
 // Puts the live-reload script before </body>: it listens on
 // `{base}_events?since={since}` and reloads when a change names one of
 // `watch` or a file the page loaded from under `base`.

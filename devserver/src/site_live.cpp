@@ -41,6 +41,18 @@ std::vector<std::string> SiteLive::Wait(const std::string& tenant, uint64_t* see
   return paths;
 }
 
+bool SiteLive::StreamStarted(int cap) {
+  std::lock_guard lock(mu_);
+  if (streams_ >= cap) return false;
+  ++streams_;
+  return true;
+}
+
+void SiteLive::StreamEnded() {
+  std::lock_guard lock(mu_);
+  --streams_;
+}
+
 void SiteLive::Close() {
   {
     std::lock_guard lock(mu_);

@@ -28,6 +28,11 @@ class SiteLive {
   std::vector<std::string> Wait(const std::string& tenant, uint64_t* seen,
                                 std::chrono::milliseconds timeout);
 
+  // Counts an open event stream; false (and nothing counted) when `cap`
+  // are open already. Each counted stream is ended with StreamEnded.
+  bool StreamStarted(int cap);
+  void StreamEnded();
+
   // Ends every wait, now and later (the server is stopping).
   void Close();
   bool closed();
@@ -47,6 +52,7 @@ class SiteLive {
   std::condition_variable cv_;
   std::map<std::string, Tenant> tenants_;
   bool closed_ = false;
+  int streams_ = 0;
 };
 
 }  // namespace korvi::dev

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "harness.h"
 
 namespace korvi::dev::testing {
@@ -41,6 +43,69 @@ TEST_F(DevAuth, LoginRefusesWrongCredentialsAndBadBodies) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, (json{{"code", c.status}, {"message", c.message}})) << c.body;
   }
+}
+
+// Sign-ins through either route: the API login (JSON) and the site form.
+class DevThrottle : public Harness {
+ protected:
+  void Configure(ServerOptions& o) override {
+    o.login_throttle = ThrottleLimits{5, std::chrono::seconds(1), std::chrono::seconds(4),
+                                      std::chrono::seconds(60)};
+  }
+  int Api(const std::string& user, const std::string& pass, std::string* retry = nullptr) {
+    auto r = NewClient()->Post("/api/login", json{{"username", user}, {"password", pass}}.dump(),
+                               "application/json");
+    if (!r) return 0;
+    if (retry) *retry = r->get_header_value("Retry-After");
+    if (r->status == 429) {
+      EXPECT_EQ(json::parse(r->body, nullptr, false),
+                (json{{"code", 429},
+                      {"message", "too many failed sign-ins; try again in " +
+                                      r->get_header_value("Retry-After") + " s"}}));
+    }
+    return r->status;
+  }
+  int Form(const std::string& user, const std::string& pass) {
+    auto r = NewClient()->Post("/site/_login",
+                               "username=" + httplib::detail::encode_query_param(user) +
+                                   "&password=" + httplib::detail::encode_query_param(pass),
+                               "application/x-www-form-urlencoded");
+    if (!r) return 0;
+    if (r->status == 429) {
+      EXPECT_NE(r->body.find("Too many failed sign-ins; try again in"), std::string::npos);
+    }
+    return r->status;
+  }
+};
+
+TEST_F(DevThrottle, FailedSignInsLockTheAccountAndTheAddressOnBothRoutesForAGrowingDelay) {
+  // Five failures are free; then even the right password waits.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Api("acme:alice", "guess" + std::to_string(i)), 401);
+  std::string retry;
+  EXPECT_EQ(Api("acme:alice", "pw-a", &retry), 429);
+  EXPECT_EQ(retry, "1");
+  EXPECT_EQ(Form("acme:alice", "pw-a"), 429);
+  now += 1;  // the lock has passed: the owner gets in on both routes
+  EXPECT_EQ(Api("acme:alice", "pw-a"), 200);
+  EXPECT_EQ(Form("acme:alice", "pw-a"), 303);
+
+  // The address keeps its count across account names; each further failure
+  // doubles the delay (up to the cap).
+  EXPECT_EQ(Form("beta:nobody", "x"), 401);
+  EXPECT_EQ(Api("beta:bob", "pw-b", &retry), 429);
+  EXPECT_EQ(retry, "2");
+  now += 2;
+  EXPECT_EQ(Form("beta:someone", "x"), 401);
+  EXPECT_EQ(Form("beta:bob", "pw-b"), 429);
+  now += 4;
+  EXPECT_EQ(Form("beta:other", "x"), 401);
+  EXPECT_EQ(Api("beta:bob", "pw-b", &retry), 429);
+  EXPECT_EQ(retry, "4");
+
+  // Failures older than the window are forgotten.
+  now += 61;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Api("beta:bob", "guess"), 401);
+  EXPECT_EQ(Api("beta:bob", "pw-b"), 200);
 }
 
 TEST_F(DevAuth, ContentApiRefusesMissingForgedAndMisplacedTokens) {

@@ -2,8 +2,12 @@
 // with two tenants' accounts, a fixed signing key and a clock the test moves.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -24,6 +28,31 @@ struct Reply {
   std::string raw;
 };
 
+// Opens a connection and sends `request` on it; the descriptor, or -1.
+inline int SendRaw(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server answers on `fd` until it closes the connection.
+inline std::string AnswerRaw(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
 class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +66,15 @@ class Harness : public ::testing::Test {
     opts.clock = [this] { return now.load(); };
     opts.log_requests = false;
     opts.threads = 16;
+    Configure(opts);
     server = std::make_unique<DevServer>(*db, opts);
     auto bound = server->Start();
     ASSERT_TRUE(bound) << bound.error().message;
     port = *bound;
   }
+  // Lets a fixture change the options before the server starts.
+  virtual void Configure(ServerOptions&) {}
+
   void TearDown() override {
     if (server) server->Stop();
   }

@@ -1,10 +1,10 @@
-// Hostile requests: integers that do not fit the columns and body lengths
-// that are no number of bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Hostile requests: integers that do not fit the columns, body lengths that
+// are no number of bytes, deeply nested render data and renders that would
+// run for minutes.
 
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -42,43 +42,18 @@ TEST_F(DevHostile, IntegersBeyondSixtyFourBitsAreRefused) {
   EXPECT_EQ(first["sort"], 3);
 }
 
-// Opens a connection and sends `request` on it; the descriptor, or -1.
-int Send(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server answers on `fd` until it closes the connection.
-std::string Answer(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  if (fd >= 0) ::close(fd);
-  return out;
-}
-
 TEST_F(DevHostile, ContentLengthThatIsNoNumberOfBytesIsABadRequest) {
   // The server answers once it gives up waiting for the body, so every
   // request is sent first and the answers are collected after.
   const std::string lengths[] = {"-1", "-9223372036854775808", " -5", "99999999999"};
   std::vector<int> fds;
   for (const std::string& length : lengths)
-    fds.push_back(Send(port,
-                       "POST /api/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                       "Content-Length: " +
-                           length + "\r\n\r\n{}"));
+    fds.push_back(SendRaw(port,
+                          "POST /api/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                              length + "\r\n\r\n{}"));
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    const std::string reply = Answer(fds[i]);
+    const std::string reply = AnswerRaw(fds[i]);
     if (lengths[i] == "99999999999") {  // too large is still too large
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
       continue;
@@ -87,6 +62,49 @@ TEST_F(DevHostile, ContentLengthThatIsNoNumberOfBytesIsABadRequest) {
     EXPECT_NE(reply.find(R"({"code":400,"message":"invalid Content-Length"})"), std::string::npos)
         << reply;
   }
+}
+
+TEST_F(DevHostile, RenderDataNestedDeeperThanFourHundredLevelsIsRefused) {
+  const std::string token = AcmeToken();
+  auto body = [](int levels) {
+    return R"({"source":"{{#a}}","data":{"a":)" + std::string(levels, '[') + "7" +
+           std::string(levels, ']') + "}}";
+  };
+  for (int levels : {400, 100000}) {
+    Reply r = Call("POST", "/api/render", token, body(levels));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (json{{"code", 400}, {"message", "data nests deeper than 400 levels"}}));
+  }
+  Reply ok = Call("POST", "/api/render", token, body(399));
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body["html"], std::string(399, '[') + "7" + std::string(399, ']'));
+  EXPECT_EQ(ok.body["error"], "");
+}
+
+// Without the work and time caps a render could run for hours; stopping the
+// server (what SIGTERM does) stops it.
+class DevEndlessRender : public Harness {
+ protected:
+  void Configure(ServerOptions& o) override {
+    o.render_limits.max_steps = std::numeric_limits<int64_t>::max();
+    o.render_limits.max_time = std::chrono::hours(1);
+  }
+};
+
+TEST_F(DevEndlessRender, StoppingTheServerStopsARenderInProgress) {
+  const std::string token = AcmeToken();
+  Reply reply;
+  std::thread client([&] {
+    reply = Call("POST", "/api/render", token,
+                 json{{"source",
+                       "{{each split(repeat(\"a,\", 50000), \",\") as x}}"
+                       "{{each split(repeat(\"a,\", 50000), \",\") as y}}{{/each}}{{/each}}"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server->Stop();
+  client.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["error"], "line 1: render stopped: the server is stopping");
 }
 
 }  // namespace

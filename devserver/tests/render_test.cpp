@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -188,6 +190,83 @@ TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
   EXPECT_NE(R("{{ \"aaaaaaaaaaaaaaaa\" | repeat(60000) | replace(\"a\", \"bbbbbbbbbb\") }}")
                 .error.find("replace: result exceeds"),
             std::string::npos);
+}
+
+// `levels` arrays one inside the other around 7, and its JSON text.
+std::pair<json, std::string> Nested(int levels) {
+  json v = 7;
+  for (int i = 0; i < levels; ++i) v = json::array({std::move(v)});
+  return {std::move(v), std::string(levels, '[') + "7" + std::string(levels, ']')};
+}
+
+TEST(RenderLimits, DataNestsAtMostFourHundredLevelsAndPrintsWithoutRecursion) {
+  for (const char* src :
+       {"{{#a}}", "{{json(a)}}", "{{a | json}}", "{{#a == a}}", "{{each a}}{{/each}}"}) {
+    SCOPED_TRACE(src);
+    // The data object itself is the first level.
+    RenderOutput ok = R(src, json{{"a", Nested(399).first}});
+    EXPECT_EQ(ok.error, "");
+    for (int levels : {400, 100000}) {
+      RenderOutput refused = R(src, json{{"a", Nested(levels).first}});
+      EXPECT_EQ(refused.html, "");
+      EXPECT_EQ(refused.error, "data nests deeper than 400 levels");
+    }
+  }
+  auto [deep, text] = Nested(398);
+  EXPECT_EQ(R("{{#a}}", json{{"a", json::array({deep})}}).html, "[" + text + "]");
+  EXPECT_EQ(R("{{#a}}", json{{"a", json{{"k", deep}}}}).html, "{\"k\":" + text + "}");
+  // Printed values read like the stored JSON: sorted keys, no spaces, bad UTF-8 replaced.
+  json mixed = {{"z", {1, 2.5, "x\"y", nullptr, true, json::object(), json::array()}},
+                {"a", {{"b", "\xff<"}}}};
+  EXPECT_EQ(R("{{#m}}", json{{"m", mixed}}).html,
+            mixed.dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(R("{{#json(m)}}", json{{"m", mixed}}).html,
+            "{\"a\":{\"b\":\"\xef\xbf\xbd\\u003c\"},\"z\":[1,2.5,\"x\\\"y\",null,true,{},[]]}");
+}
+
+TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) {
+  // Filters pay for the text and items they read and build: a loop that
+  // splits a long text on every round stops at the step cap.
+  std::string csv;
+  for (int i = 0; i < 2000; ++i) csv += "abcd,";
+  RenderOptions few;
+  few.limits.max_steps = 100000;
+  RenderOutput split = Render("{{each split(s, \",\") as x}}{{len(split(s, \",\"))}}{{/each}}", "",
+                              json{{"s", csv}}, nullptr, few);
+  EXPECT_EQ(split.error, "line 1: render stopped: more than 100000 steps");
+  EXPECT_LT(split.html.size(), 100u);
+  RenderOutput joined = Render("{{each l}}{{join(l, \"-\")}}{{/each}}", "",
+                               json{{"l", json(std::vector<int>(2000, 1))}}, nullptr, few);
+  EXPECT_EQ(joined.error, "line 1: render stopped: more than 100000 steps");
+  RenderOutput compared = Render("{{each l}}{{if l == l}}.{{/if}}{{/each}}", "",
+                                 json{{"l", json(std::vector<int>(2000, 1))}}, nullptr, few);
+  EXPECT_EQ(compared.error, "line 1: render stopped: more than 100000 steps");
+
+  // Variables are read in place: the length of a long list, read on every
+  // round of a loop over it (or handed to an include), costs one step.
+  json list = {{"l", json(std::vector<int>(100000, 1))}};
+  TemplateLoader loader = [](const std::string& p) -> std::optional<std::string> {
+    if (p == "/count.tpl") return "{{len($data)}}";
+    return std::nullopt;
+  };
+  for (const char* src : {"{{each l as x}}{{len(l)}}{{/each}}",
+                          "{{each l as x}}{{include \"count.tpl\" l}}{{/each}}"}) {
+    SCOPED_TRACE(src);
+    RenderOutput out = Render(src, "", list, loader);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.html.size(), 600000u);
+  }
+
+  // A render that runs out of time, or is cancelled, stops with a message.
+  RenderOptions no_time;
+  no_time.limits.max_time = std::chrono::milliseconds(0);
+  RenderOutput late = Render("a{{each l}}.{{/each}}", "", list, nullptr, no_time);
+  EXPECT_EQ(late.error, "line 1: render stopped: took longer than 0 ms");
+  std::atomic<bool> stopping{true};
+  RenderOptions cancelled;
+  cancelled.cancel = &stopping;
+  RenderOutput stopped = Render("a{{each l}}.{{/each}}", "", list, nullptr, cancelled);
+  EXPECT_EQ(stopped.error, "line 1: render stopped: the server is stopping");
 }
 
 TEST(RenderIncludes, ResolveAgainstTheTemplateDirectoryThenTheRoot) {

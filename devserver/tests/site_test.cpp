@@ -37,6 +37,8 @@ class DevSite : public Harness {
     Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
     Push(acme_token, "/empty.tpl", "<article></article>");
+    Push(acme_token, "/loop.tpl", "<p>never</p>{{extends \"loop2.tpl\"}}");
+    Push(acme_token, "/loop2.tpl", "{{extends \"loop.tpl\"}}<p>never</p>");
     Push(acme_token, "/broken.tpl",
          "<p>never</p>{{each split(repeat(\"a,\", 2000), \",\") as x}}"
          "{{each split(repeat(\"a,\", 2000), \",\") as y}}{{/each}}{{/each}}");
@@ -195,7 +197,11 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        Who::kAcmeSession,
        200,
        "text/html",
-       {"<div id=\"korvi-warnings\"", "&lt;i&gt;x.tpl", "<p>warned</p>"},
+       {"<div id=\"korvi-warnings\"",
+        "<ul style=\"margin:2px 0;padding-left:18px\"><li>line 1: include "
+        "&quot;&lt;i&gt;x.tpl&quot;: template not found (tried /&lt;i&gt;x.tpl); templates are "
+        "published with push_file</li></ul>",
+        "<p>warned</p>"},
        {"<i>x.tpl"}},
       {"/site/acme/warn?warnings=0",
        Who::kAcmeSession,
@@ -216,6 +222,14 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        "text/html",
        {"Template failed to render", "/broken.tpl: line 1: render stopped"},
        {"<p>never</p>"}},
+      {"/site/acme/loop",
+       Who::kAcmeSession,
+       500,
+       "text/html",
+       {"Template failed to render", "extends cycle: /loop.tpl -&gt; /loop2.tpl -&gt; /loop.tpl"},
+       {"<p>never</p>"}},
+      // Browsers ask for an icon on every new page: no error for it.
+      {"/favicon.ico", Who::kNobody, 204, "", {}, {"{", "not found"}},
       {"/site/acme/missing",
        Who::kAcmeSession,
        404,
@@ -268,6 +282,15 @@ TEST_F(DevSite, SignInSetsAStrictHttpOnlyCookieAndLeadsOnlyWithinTheSite) {
       {"https%3A%2F%2Fevil.example%2F", "/site/acme/"},
       {"%2Fsite%2F%2Fevil.example", "/site/acme/"},
       {"%2Fsite%2Fa%0D%0ASet-Cookie%3A%20x", "/site/acme/"},
+      // Dot segments are resolved, and the result must stay in the tenant's site.
+      {"%2Fsite%2F..%2F..%2Fevil", "/site/acme/"},
+      {"%2Fsite%2Facme%2F..%2Fbeta%2F", "/site/acme/"},
+      {"%2Fsite%2Facme%2F%252e%252E%2Fbeta%2F", "/site/acme/"},
+      {"%2Fsite%2Fbeta%2Fabout", "/site/acme/"},
+      {"%2Fsite%2F", "/site/acme/"},
+      {"%2Fsite%2Facme", "/site/acme/"},
+      {"%2Fsite%2Facme%2Fa%2F.%2F..%2Fb%3Fq%3D..%2Fx", "/site/acme/b?q=../x"},
+      {"%2Fsite%2Facme%2Fdocs%2F..", "/site/acme/"},
       {"", "/site/acme/"},
   };
   std::string previous;

@@ -63,6 +63,12 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, const std::stri
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string stem = dir + "." + name.substr(0, kNameKept) + ".tmp-";
+  // The replacement grants no more than writing in place: a file this user
+  // may not write is refused with the error opening it would give.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
+    return std::unexpected(platformError("open", shown, errno));
+  }
   for (int attempt = 1;; ++attempt) {
     std::string temp = stem + randomSuffix();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

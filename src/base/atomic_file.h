@@ -19,7 +19,9 @@ class AtomicFile {
  public:
   // Creates the temporary file ".<name>.tmp-<random>" (mode 0600) beside
   // `target`, which is replaced as it is named (a caller that follows links
-  // resolves them first). Errors read "<op> <shown>: <reason>".
+  // resolves them first). An existing target this user may not write is
+  // refused ("open <shown>: Permission denied"), as writing it in place
+  // would be. Errors read "<op> <shown>: <reason>".
   static Result<AtomicFile> Create(const std::string& target, const std::string& shown);
 
   AtomicFile(AtomicFile&& other) noexcept;

@@ -1,4 +1,4 @@
-// Quoting a text for a message.
+// Quoting a text for a message, and cutting a long one short.
 #include "base/text.h"
 
 #include <utility>
@@ -88,6 +88,15 @@ std::string Quote(std::string_view s, QuoteStyle style) {
     i += len;
   }
   return out + '"';
+}
+
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= kMaxQuoted) return std::string(s);
+  std::size_t cut = kExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "\xE2\x80\xA6";  // …
+  return out;
 }
 
 }  // namespace korvi

@@ -1,6 +1,6 @@
 // Small UTF-8 text helpers shared by the modules: decoding one character,
 // trimming white space (ASCII blanks and the Unicode spaces such as U+00A0
-// and U+3000) and quoting a text for a message. Bytes that are not valid
+// and U+3000), and quoting or cutting short a text for a message. Bytes that are not valid
 // UTF-8 are never white space. Thread-safe: pure functions.
 #pragma once
 
@@ -73,6 +73,12 @@ enum class QuoteStyle {
   // \x01); every other valid character as it is.
   kControls,
 };
+
+// Input quoted in a message: in full up to kMaxQuoted bytes, otherwise its
+// first kExcerpt bytes (cut on a character boundary) followed by "…".
+inline constexpr std::size_t kMaxQuoted = 4096;
+inline constexpr std::size_t kExcerpt = 256;
+std::string Excerpt(std::string_view s);
 
 // `s` in double quotes for a message: quote and backslash escaped, the
 // characters `style` names as escapes, each byte that is not part of valid

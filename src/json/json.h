@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace korvi::json {
 
@@ -165,11 +166,11 @@ bool ReadMembers(std::string_view text, std::size_t maxDepth, F&& member) {
 // beyond 64 bits is, to be echoed byte for byte).
 std::optional<std::string> RawNumberMember(std::string_view text, std::string_view name);
 
-// Input quoted in a message: in full up to kMaxQuoted bytes, otherwise its
-// first kExcerpt bytes (cut on a character boundary) followed by "…".
-inline constexpr std::size_t kMaxQuoted = 4096;
-inline constexpr std::size_t kExcerpt = 256;
-std::string Excerpt(std::string_view s);
+// Input quoted in a message (base/text.h): whole up to kMaxQuoted bytes,
+// else its first kExcerpt bytes and "…".
+using korvi::Excerpt;
+using korvi::kExcerpt;
+using korvi::kMaxQuoted;
 
 // Converts every number in `v` to a double (generic payload values).
 void NumbersToDouble(Value& v);

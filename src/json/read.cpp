@@ -244,15 +244,6 @@ bool RepairLoneSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
-std::string Excerpt(std::string_view s) {
-  if (s.size() <= kMaxQuoted) return std::string(s);
-  std::size_t cut = kExcerpt;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(s.substr(0, cut));
-  out += "\xE2\x80\xA6";  // …
-  return out;
-}
-
 Result<Value> ParseMessage(std::string_view line) {
   if (auto v = ReadFast(line, kMaxDepth + 16)) return std::move(*v);
   // Invalid UTF-8 is read as U+FFFD, as text decoders on the client side do.

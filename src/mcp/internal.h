@@ -59,6 +59,7 @@ struct Server::Impl {
   };
   std::vector<Prompt> prompts;
   std::chrono::milliseconds endGrace{10000};
+  ServeLimits limits;
 
   // Serving state of the legacy era.
   std::mutex mu;
@@ -66,6 +67,9 @@ struct Server::Impl {
   std::string logLevel = "info";
 
   void SetIdentity(Implementation id);
+  // Whether a tools/call request names a network tool (its calls run on
+  // workers of their own).
+  bool IsNetworkCall(const json::Value& params) const;
 
   // The methods; `params` may be moved from.
   RpcResult Initialize(const json::Value& params);

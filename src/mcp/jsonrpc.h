@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -67,10 +69,13 @@ std::optional<Message> ReadEnvelope(std::string_view line);
 
 // How a request runs.
 enum class Run {
-  kInline,  // on the reading thread, before the next line is read
-  kPool,    // on a worker of the pool
-  kHeld,    // its body runs inline; the request then stays open, without a
-            // worker, until it is cancelled or input ends
+  kInline,   // on the reading thread, before the next line is read
+  kPool,     // on a worker of the pool of local work; while its queue is
+             // full, reading waits until it drains
+  kNetwork,  // on a worker of the pool of network work (a slow peer never
+             // holds up local work); refused at once when its queue is full
+  kHeld,     // its body runs inline; the request then stays open, without a
+             // worker, until it is cancelled or input ends
 };
 
 class Connection;
@@ -79,8 +84,10 @@ class Connection;
 // cancelled) and the notifications that belong to it.
 class Responder {
  public:
-  Responder(std::shared_ptr<Connection> conn, std::string id, CancelToken cancel)
-      : conn_(std::move(conn)), id_(std::move(id)), cancel_(std::move(cancel)) {}
+  // `seq` is the number the connection gave the request in flight (0 for
+  // one that runs inline and is never listed).
+  Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel)
+      : conn_(std::move(conn)), id_(std::move(id)), seq_(seq), cancel_(std::move(cancel)) {}
 
   // The id's JSON text.
   const std::string& Id() const { return id_; }
@@ -110,6 +117,7 @@ class Responder {
   void SendNotification(std::string_view method, Put put, void* ctx);
   std::shared_ptr<Connection> conn_;
   std::string id_;
+  std::uint64_t seq_ = 0;
   CancelToken cancel_;
   bool answered_ = false;
 };
@@ -145,13 +153,23 @@ class Handler {
 
 struct Options {
   std::size_t maxLine = 64u * 1024 * 1024;
-  // The grace period at the end of input for requests still running.
+  // The grace period at the end of input: how long serving waits while no
+  // request finishes.
   std::chrono::milliseconds endGrace{10000};
+  // Workers of each pool (0: twice the hardware threads, at least 4) and the
+  // bound of each pool's queue, in requests and in bytes of their lines (an
+  // empty queue takes one request of any size).
+  std::size_t localWorkers = 0;
+  std::size_t networkWorkers = 0;
+  std::size_t queued = 1024;
+  std::size_t queuedBytes = std::size_t{64} << 20;
 };
 
-// Serves until `in` reaches end of file, then cancels the requests in flight,
-// waits up to the grace period for running ones and returns; a request still
-// running after it is left behind (it keeps the handler alive) and its reply
+// Serves until `in` reaches end of file, then cancels the requests in flight
+// (held ones end there), lets the requests already read run to their end in
+// order and returns. When no request has finished for the grace period,
+// serving returns anyway: what still runs is left behind (it keeps the
+// handler alive), and its reply and those of the requests still queued are
 // dropped.
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
 

@@ -1,6 +1,7 @@
 // The MCP method table and the two protocol eras on the JSON-RPC layer.
 //
-// Per method the table says how it runs (inline, on the pool, held open),
+// Per method the table says how it runs (inline, on the pool, held open;
+// a call of a network tool on the network workers, as the tool's kind says),
 // whether a request must carry params, in which eras it exists and whether
 // the legacy era serves it before "initialize". A request whose _meta names
 // a protocol version is served statelessly under that (modern) revision,
@@ -11,6 +12,7 @@
 // so a modern request is never refused for a capability it did not declare.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,7 @@ struct Method {
   bool beforeInitialize;  // legacy: served before "initialize"
   bool needsParams;       // a request without params is refused
   bool cacheable;         // modern: the result carries the cache hints
+  bool byToolKind;        // a call of a network tool runs on the network workers
   RpcResult (*call)(Server::Impl& s, json::Value& params, const CallContext& ctx);
 };
 
@@ -37,24 +40,24 @@ using rpc::Run;
 
 // By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
-    {"initialize", Run::kInline, kLegacy, true, false, false,
+    {"initialize", Run::kInline, kLegacy, true, false, false, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.Initialize(p); }},
-    {"logging/setLevel", Run::kPool, kLegacy, false, false, false,
+    {"logging/setLevel", Run::kPool, kLegacy, false, false, false, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.SetLevel(p); }},
-    {"ping", Run::kInline, kLegacy, true, false, false,
+    {"ping", Run::kInline, kLegacy, true, false, false, false,
      [](Server::Impl&, json::Value&, const CallContext&) -> RpcResult {
        return json::Ordered::object();
      }},
-    {"prompts/get", Run::kPool, kBothEras, false, false, false,
+    {"prompts/get", Run::kPool, kBothEras, false, false, false, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.GetPrompt(p); }},
-    {"prompts/list", Run::kPool, kBothEras, false, false, true,
+    {"prompts/list", Run::kPool, kBothEras, false, false, true, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListPrompts(p); }},
-    {"server/discover", Run::kInline, kModern, false, false, true,
+    {"server/discover", Run::kInline, kModern, false, false, true, false,
      [](Server::Impl& s, json::Value&, const CallContext&) { return s.Discover(); }},
-    {"subscriptions/listen", Run::kHeld, kModern, false, false, false, nullptr},
-    {"tools/call", Run::kPool, kBothEras, false, true, false,
+    {"subscriptions/listen", Run::kHeld, kModern, false, false, false, false, nullptr},
+    {"tools/call", Run::kPool, kBothEras, false, true, false, true,
      [](Server::Impl& s, json::Value& p, const CallContext& ctx) { return s.CallTool(p, ctx); }},
-    {"tools/list", Run::kPool, kBothEras, false, false, true,
+    {"tools/list", Run::kPool, kBothEras, false, false, true, false,
      [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListTools(p); }},
 };
 
@@ -63,6 +66,22 @@ const Method* Find(std::string_view name, Era era) {
     if (m.name == name) return (m.eras & era) ? &m : nullptr;
   }
   return nullptr;
+}
+
+constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
+
+// Runs a method. Running out of memory ends the request, never the process:
+// a tool call gets an error result, another method an error.
+RpcResult Guarded(const Method& m, Server::Impl& s, json::Value& params, const CallContext& ctx) {
+  try {
+    return m.call(s, params, ctx);
+  } catch (const std::bad_alloc&) {
+    if (m.name != "tools/call") return std::unexpected(RpcError{kInternalError, kOutOfMemory});
+    ToolResult r;
+    r.texts.emplace_back(kOutOfMemory);
+    r.isError = true;
+    return r;
+  }
 }
 
 void PutToolResult(json::Out& o, const ToolResult& r, std::string_view tail) {
@@ -146,7 +165,7 @@ class Dispatcher final : public rpc::Handler {
       s_.Listen(r, call.params);
       return;
     }
-    RpcResult res = m.call(s_, call.params, CallContext{r.Cancel()});
+    RpcResult res = Guarded(m, s_, call.params, CallContext{r.Cancel()});
     call.params = nullptr;  // freed before the reply is written
     Answer(r, res, modern, m.cacheable);
   }
@@ -175,9 +194,9 @@ class Dispatcher final : public rpc::Handler {
     return Start(m, kModern, msg);
   }
 
-  static Call Start(const Method* m, Era era, rpc::Message& msg) {
+  Call Start(const Method* m, Era era, rpc::Message& msg) const {
     Call call;
-    call.run = m->run;
+    call.run = m->byToolKind && s_.IsNetworkCall(msg.params) ? Run::kNetwork : m->run;
     call.method = m;
     call.era = era;
     call.params = std::move(msg.params);
@@ -190,10 +209,20 @@ class Dispatcher final : public rpc::Handler {
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
-  auto dispatcher = std::make_shared<Dispatcher>(*impl_);
+  Impl& s = *impl_;
+  {  // each serving is a new connection, which starts before initialize
+    std::lock_guard lock(s.mu);
+    s.initialized = false;
+    s.logLevel = "info";
+  }
+  auto dispatcher = std::make_shared<Dispatcher>(s);
   rpc::Options options;
   options.maxLine = kMaxLine;
-  options.endGrace = impl_->endGrace;
+  options.endGrace = s.endGrace;
+  options.localWorkers = s.limits.localWorkers;
+  options.networkWorkers = s.limits.networkWorkers;
+  options.queued = s.limits.queued;
+  options.queuedBytes = s.limits.queuedBytes;
   return rpc::Serve(in, out, std::move(dispatcher), options);
 }
 

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,72 +26,78 @@
 namespace korvi::mcp::rpc {
 
 // The state that requests in flight share with the serving loop; it stays
-// alive for a request left behind at the end of input.
+// alive for a request left behind at the end of input. Requests in flight
+// are kept by id (ids may repeat: each entry also has its own number, which
+// is never 0).
 class Connection {
  public:
   explicit Connection(int fd) : out(fd) {}
   Output out;
 
-  void Add(const std::string& id, CancelToken cancel, bool held) {
+  // Adds a request; the number returned finishes it.
+  std::uint64_t Add(const std::string& id, CancelToken cancel, bool held) {
     std::lock_guard lock(mu_);
-    inflight_.push_back({id, std::move(cancel), false, held});
+    inflight_.emplace(id, InFlight{++next_, std::move(cancel), false, held});
+    if (held) ++held_;
+    return next_;
   }
   // Removes the request; true when its reply is to be suppressed.
-  bool Finish(const std::string& id) {
+  bool Finish(const std::string& id, std::uint64_t seq) {
     std::lock_guard lock(mu_);
-    for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
-      if (it->id != id) continue;
-      const bool suppressed = it->suppressed;
-      *it = std::move(inflight_.back());
-      inflight_.pop_back();
+    auto [it, end] = inflight_.equal_range(id);
+    for (; it != end; ++it) {
+      if (it->second.seq != seq) continue;
+      const bool suppressed = it->second.suppressed;
+      if (it->second.held) --held_;
+      inflight_.erase(it);
       return suppressed;
     }
     return false;
   }
   // True while the request is in flight and not cancelled.
-  bool Open(const std::string& id) {
+  bool Open(const std::string& id, std::uint64_t seq) {
     std::lock_guard lock(mu_);
-    for (const auto& f : inflight_) {
-      if (f.id == id) return !f.suppressed;
+    auto [it, end] = inflight_.equal_range(id);
+    for (; it != end; ++it) {
+      if (it->second.seq == seq) return !it->second.suppressed;
     }
-    return true;  // inline requests are never listed
+    return seq == 0;  // inline requests are never listed
   }
   void Cancel(std::string_view id) {
     std::lock_guard lock(mu_);
-    for (auto it = inflight_.begin(); it != inflight_.end();) {
-      if (it->id != id) {
-        ++it;
+    auto [it, end] = inflight_.equal_range(std::string(id));
+    while (it != end) {
+      it->second.cancel.Cancel();
+      if (it->second.held) {  // nothing runs for it: it ends here, unanswered
+        --held_;
+        it = inflight_.erase(it);
         continue;
       }
-      it->cancel.Cancel();
-      if (it->held) {  // nothing runs for it: it ends here, unanswered
-        *it = std::move(inflight_.back());
-        inflight_.pop_back();
-        continue;
-      }
-      it->suppressed = true;
+      it->second.suppressed = true;
       ++it;
     }
   }
-  // Requests that are running (held ones wait without work).
+  // Requests that are running or queued (held ones wait without work).
   bool Busy() {
     std::lock_guard lock(mu_);
-    return std::any_of(inflight_.begin(), inflight_.end(), [](const auto& f) { return !f.held; });
+    return inflight_.size() > held_;
   }
   void CancelAll() {
     std::lock_guard lock(mu_);
-    for (auto& f : inflight_) f.cancel.Cancel();
+    for (auto& [id, f] : inflight_) f.cancel.Cancel();
   }
 
  private:
   struct InFlight {
-    std::string id;  // the id's JSON text
+    std::uint64_t seq;
     CancelToken cancel;
     bool suppressed = false;  // cancelled by the client: no reply is sent
     bool held = false;
   };
   std::mutex mu_;
-  std::vector<InFlight> inflight_;
+  std::unordered_multimap<std::string, InFlight> inflight_;  // by the id's JSON text
+  std::size_t held_ = 0;
+  std::uint64_t next_ = 0;
 };
 
 namespace {
@@ -141,7 +149,7 @@ void CancelRequest(Connection& conn, std::string_view id) { conn.Cancel(id); }
 void Responder::SendResult(Put put, void* ctx) {
   if (answered_) return;
   answered_ = true;
-  if (conn_->Finish(id_)) return;
+  if (conn_->Finish(id_, seq_)) return;
   conn_->out.Send([&](json::Out& o) {
     PutHead(o, id_);
     o.Put(",\"result\":");
@@ -153,12 +161,12 @@ void Responder::SendResult(Put put, void* ctx) {
 void Responder::Fail(const Error& e) {
   if (answered_) return;
   answered_ = true;
-  if (conn_->Finish(id_)) return;
+  if (conn_->Finish(id_, seq_)) return;
   SendError(conn_->out, id_, e);
 }
 
 void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
-  if (answered_ || !conn_->Open(id_)) return;
+  if (answered_ || !conn_->Open(id_, seq_)) return;
   conn_->out.Send([&](json::Out& o) {
     o.Put("{\"jsonrpc\":\"2.0\",\"method\":");
     json::QuoteTo(o, method);
@@ -173,7 +181,12 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Optio
   ::signal(SIGPIPE, SIG_IGN);
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
-  Pool pool;
+  // Local work and network work wait in separate queues on separate
+  // workers: a slow peer never holds up local work.
+  Pool local(options.localWorkers ? options.localWorkers : Pool::DefaultLimit());
+  Pool network(options.networkWorkers ? options.networkWorkers : Pool::DefaultLimit());
+  local.SetQueueLimit(options.queued, options.queuedBytes);
+  network.SetQueueLimit(options.queued, options.queuedBytes);
   LineReader reader(in, options.maxLine);
   std::string_view line;
   static constexpr std::string_view kNull = "null";
@@ -231,41 +244,59 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Optio
     }
     switch (call.run) {
       case Run::kInline: {
-        Responder r(conn, std::move(id), CancelToken());
+        Responder r(conn, std::move(id), 0, CancelToken());
         handler.Execute(call, r);
         break;
       }
       case Run::kHeld: {
         CancelToken cancel = CancelToken::Make();
-        conn->Add(id, cancel, true);
-        Responder r(conn, std::move(id), std::move(cancel));
+        const std::uint64_t seq = conn->Add(id, cancel, true);
+        Responder r(conn, std::move(id), seq, std::move(cancel));
         handler.Execute(call, r);
         break;
       }
-      case Run::kPool: {
+      case Run::kPool:
+      case Run::kNetwork: {
+        // A full local queue stops the reading here until it drains (the
+        // client's writes then wait); a network request that finds its queue
+        // full is refused, so that it never holds up the local work behind
+        // it.
+        const bool net = call.run == Run::kNetwork;
         CancelToken cancel = CancelToken::Make();
-        conn->Add(id, cancel, false);
-        auto submitted = pool.Submit([conn, shared, id, cancel, call = std::move(call)]() mutable {
-          Responder r(conn, std::move(id), std::move(cancel));
-          shared->Execute(call, r);
-          if (!r.Answered()) conn->Finish(r.Id());
-        });
+        const std::uint64_t seq = conn->Add(id, cancel, false);
+        auto submitted =
+            (net ? network : local)
+                .Submit(
+                    [conn, shared, id, seq, cancel, call = std::move(call)]() mutable {
+                      Responder r(conn, std::move(id), seq, std::move(cancel));
+                      shared->Execute(call, r);
+                      if (!r.Answered()) conn->Finish(r.Id(), seq);
+                    },
+                    line.size(), net ? Pool::WhenFull::kRefuse : Pool::WhenFull::kWait);
         if (!submitted) {
-          conn->Finish(id);
-          SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
+          conn->Finish(id, seq);
+          SendError(output, id, kInternalError,
+                    "server busy: " + (submitted.error().message == "the queue is full"
+                                           ? "too many network calls waiting (" +
+                                                 std::to_string(options.queued) + ")"
+                                           : submitted.error().message));
         }
         break;
       }
     }
   }
 
-  // The client has gone: network work in flight is cancelled, file work is
-  // given the grace period to finish; whatever still runs after it is left
-  // behind and its reply dropped. Held requests end with the input.
+  // The client has gone: requests in flight are cancelled (network calls
+  // give up, held requests end); the requests already read run to their end
+  // in order. Once none has finished for the grace period, whatever still
+  // runs is left behind, and its reply and those of the requests still
+  // queued are dropped.
   conn->CancelAll();
-  if (!pool.Wait(options.endGrace)) {
+  const bool localDone = local.Wait(options.endGrace);
+  if (!network.Wait(options.endGrace) || !localDone) {
     output.Close();
-    pool.Detach();
+    local.Detach();
+    network.Detach();
   }
   return {};
 }

@@ -182,18 +182,27 @@ void AdviseHuge(void* p, std::size_t n) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// The refusal of a file larger than the upload limit: it names the limit
+// and the setting that raises it.
+Error tooLarge(std::int64_t size, std::int64_t limit) {
+  return Error{"文件大小 " + std::to_string(size) + " 字节，超过上限 " + std::to_string(limit) +
+               " 字节（配置项 maxUpload）"};
+}
+
 // Regular files only: the descriptor is opened without blocking (a named
 // pipe would wait for a writer) and checked before anything is read, so a
-// pipe or a device reached through a link is refused; the read stops at
-// the size the file had plus a margin.
-Result<std::string> readWhole(const std::string& abs) {
+// pipe or a device reached through a link is refused, and so is a file
+// larger than `maxBytes`; the read stops at the size the file had plus a
+// margin.
+Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
   Fd fd;
-  fd.fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  fd.fd = internal::openPath(abs, O_RDONLY | O_NONBLOCK);
   if (fd.fd < 0) return std::unexpected(sysError("open", abs, errno));
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return std::unexpected(sysError("stat", abs, errno));
   if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
   if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+  if (st.st_size > maxBytes) return std::unexpected(tooLarge(st.st_size, maxBytes));
   const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   const std::size_t limit = want + kGrowthMargin;
   std::string out;
@@ -228,7 +237,9 @@ Result<ReadResult> Workspace::Read(std::string_view path) const {
     return std::unexpected(sysError("stat", *abs, err));
   }
   if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
-  auto content = readWhole(*abs);
+  if (S_ISREG(st.st_mode) && st.st_size > maxUpload_)
+    return std::unexpected(tooLarge(st.st_size, maxUpload_));
+  auto content = readWhole(*abs, maxUpload_);
   if (!content) return std::unexpected(content.error());
   ReadResult r;
   r.size = static_cast<std::int64_t>(content->size());

@@ -32,15 +32,23 @@ std::string_view baseOf(std::string_view path);
 // Greek and Cyrillic capitals.
 std::string toLower(std::string_view s);
 
-// "<op> <path>: <reason>" for the errno value `err`.
+// "<op> <path>: <reason>" for the errno value `err`; a path beyond 4096
+// bytes is cut to its first 256 and "…".
 Error sysError(std::string_view op, std::string_view path, int err);
 std::string errnoText(int err);
 
 // True when the path text holds a NUL byte: no system call can name it.
 inline bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// stat (follow = true) or lstat; returns 0 or the errno value.
+// stat (follow = true) or lstat; returns 0 or the errno value. A path the
+// platform cannot name in one call (PATH_MAX and longer) is reached through
+// directory descriptors.
 int statPath(const std::string& path, struct stat& st, bool follow);
+
+// open(2) of a path of any length (O_CLOEXEC added): the descriptor, or -1
+// with errno set. Beyond PATH_MAX the directories are opened relative to
+// one another, links followed as open(2) follows them.
+int openPath(const std::string& path, int flags);
 
 // A path longer than the platform can name (PATH_MAX in all).
 inline constexpr const char* kErrPathTooLong = "路径过长：超出系统允许的长度";

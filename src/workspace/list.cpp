@@ -6,6 +6,8 @@
 // few descriptors at once: a directory's descriptor is closed when its last
 // subdirectory is entered, and beyond kMaxOpenDirs the shallowest ones are
 // closed and opened again, step by step from an open ancestor, when needed.
+// A listing whose reply would pass a limit (the longest message line) ends
+// in an error as soon as it does, so its memory stays below that limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,9 @@ namespace {
 constexpr std::size_t kMaxOpenDirs = 64;
 constexpr std::size_t kDirBuffer = 32768;
 constexpr std::uint32_t kListedDir = UINT32_MAX;
+// What an entry's reply holds beside its name and path: the keys, the time
+// text and the layout.
+constexpr std::size_t kEntryText = 120;
 
 int openDirAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -41,8 +46,8 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP;
 // the listed directory, `prefix` its workspace path with a trailing "/".
 class Lister {
  public:
-  Lister(Entries& out, const std::string& abs, const std::string& prefix)
-      : out_(out), abs_(abs), prefix_(prefix), buf_(kDirBuffer) {}
+  Lister(Entries& out, const std::string& abs, const std::string& prefix, std::size_t maxBytes)
+      : out_(out), abs_(abs), prefix_(prefix), maxBytes_(maxBytes), buf_(kDirBuffer) {}
   ~Lister() {
     for (const Frame& f : frames_)
       if (f.fd >= 0) ::close(f.fd);
@@ -204,6 +209,11 @@ class Lister {
     const std::size_t pathLen = base_.size() + nameLen;
     if (pathLen > UINT32_MAX || out_.records_.size() >= kListedDir)
       return std::unexpected(sysError("open", abs_, ENAMETOOLONG));
+    // The reply holds each entry's name, path and time and a fixed part.
+    bytes_ += nameLen + pathLen + kEntryText;
+    if (bytes_ > maxBytes_)
+      return Fail("列表超过上限 " + std::to_string(maxBytes_) +
+                  " 字节：请列出其中的子目录，或不用 recursive");
     Entries::Record r{};
     r.dir = S_ISDIR(st.st_mode);
     r.size = r.dir ? 0 : static_cast<std::int64_t>(st.st_size);
@@ -245,6 +255,8 @@ class Lister {
   Entries& out_;
   const std::string& abs_;
   const std::string& prefix_;
+  const std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
   std::vector<char> buf_;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;
@@ -259,7 +271,7 @@ class Lister {
 
 }  // namespace internal
 
-Result<Listing> Workspace::List(std::string_view path, bool recursive) const {
+Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size_t maxBytes) const {
   Listing listing;
   listing.path = normalizeRel(path);
   auto abs = resolve(listing.path);
@@ -274,7 +286,7 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive) const {
   int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(internal::sysError("open", *abs, errno));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
-  internal::Lister lister(listing.entries, *abs, prefix);
+  internal::Lister lister(listing.entries, *abs, prefix, maxBytes);
   if (auto ok = lister.run(fd, recursive); !ok) return std::unexpected(ok.error());
   return listing;
 }

@@ -1,5 +1,5 @@
-// Platform helpers of the workspace: error texts, file information,
-// directory creation, the write locks and the time format.
+// Platform helpers of the workspace: error texts, opening and file
+// information of paths of any length, directory creation, the write locks and the time format.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/text.h"
 #include "workspace/internal.h"
 
 namespace korvi::workspace::internal {
@@ -25,16 +26,62 @@ std::string errnoText(int err) {
 }
 
 Error sysError(std::string_view op, std::string_view path, int err) {
+  const std::string shown = Excerpt(path);
   std::string msg;
-  msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  msg.reserve(op.size() + shown.size() + 40);
+  msg.append(op).append(" ").append(shown).append(": ").append(errnoText(err));
   return Error{std::move(msg)};
+}
+
+int openPath(const std::string& path, int flags) {
+  if (hasNul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags | O_CLOEXEC);
+  // Longer than one call can name: the directories are opened a stretch of
+  // whole elements at a time, each relative to the one before (links are
+  // followed as a single open would follow them).
+  int dir = AT_FDCWD;
+  std::size_t b = 0;
+  while (path.size() - b >= PATH_MAX) {
+    const std::size_t e = path.rfind('/', b + PATH_MAX - 1);
+    if (e == std::string::npos || e <= b) {  // one element longer than the limit
+      if (dir != AT_FDCWD) ::close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string stretch = path.substr(b, e - b);
+    const int next = ::openat(dir, stretch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    if (dir != AT_FDCWD) ::close(dir);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = next;
+    b = e + 1;
+  }
+  const int fd = ::openat(dir, path.c_str() + b, flags | O_CLOEXEC);
+  const int err = errno;
+  if (dir != AT_FDCWD) ::close(dir);
+  errno = err;
+  return fd;
 }
 
 int statPath(const std::string& path, struct stat& st, bool follow) {
   if (hasNul(path)) return EINVAL;
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 ? 0 : errno;
+  if (path.size() < PATH_MAX) {
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 ? 0 : errno;
+  }
+  const int dir = openPath(dirOf(path), O_PATH | O_DIRECTORY);
+  if (dir < 0) return errno;
+  const std::string name(baseOf(path));
+  const int rc = ::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(dir);
+  return err;
 }
 
 Result<void> checkLength(const std::string& abs) {

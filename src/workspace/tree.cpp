@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
@@ -47,34 +49,160 @@ int entryNames(int fd, std::vector<std::string>& names, std::size_t limit) {
   return err;
 }
 
-// Removes `name` in the directory `parent` with everything below it,
-// without following links. Keeps going after a failure and returns the
-// first one; entries that vanish meanwhile are not errors.
-Result<void> removeTree(int parent, const std::string& name, const std::string& path) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  int unlinkErr = errno;
-  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES)
-    return std::unexpected(sysError("remove", path, unlinkErr));
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    if (errno == ENOTDIR || errno == ELOOP)
-      return std::unexpected(sysError("remove", path, unlinkErr));
-    return std::unexpected(sysError("open", path, errno));
+// Removes a tree without recursion and without following links, holding
+// one directory open at a time: the walk goes down relative to each
+// directory's descriptor and back up through "..", which is checked to be
+// the directory it came from. What it keeps is each level's name and its
+// subdirectories still to remove, so memory grows with the depth (and the
+// width of the directories on the way), never with the length of the path.
+class TreeRemover {
+ public:
+  TreeRemover(int top, std::string abs) : top_(top), abs_(std::move(abs)) {}
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+  ~TreeRemover() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  Result<void> first;
-  std::vector<std::string> names;
-  if (int err = entryNames(fd, names, SIZE_MAX); err != 0)
-    first = std::unexpected(sysError("readdirent", path, err));
-  for (const std::string& child : names) {
-    auto ok = removeTree(fd, child, path + "/" + child);
-    if (!ok && first) first = ok;
+
+  // Removes `name` in the directory `top` with everything below it. Keeps
+  // going after a failure and returns the first one; entries that vanish
+  // meanwhile are not errors.
+  Result<void> Run(const std::string& name) {
+    if (::unlinkat(top_, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    const int unlinkErr = errno;
+    if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES)
+      return std::unexpected(sysError("remove", abs_, unlinkErr));
+    if (!Enter(top_, name, unlinkErr)) return first_;
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (pending_.size() > f.pendBegin) {
+        std::string child = std::move(pending_.back());
+        pending_.pop_back();
+        Enter(fd_, child, EISDIR);
+      } else {
+        Leave();
+      }
+    }
+    return first_;
   }
-  ::close(fd);
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
-    first = std::unexpected(sysError("remove", path, errno));
-  return first;
-}
+
+ private:
+  struct Frame {
+    std::string name;  // the entry in the directory above
+    dev_t dev;
+    ino_t ino;
+    std::size_t pendBegin;  // its subdirectories are pending_[pendBegin, ...)
+  };
+
+  // The path of the directory at `depth` (1 is the tree's top), with
+  // `child` appended; built for messages only.
+  std::string PathOf(std::size_t depth, std::string_view child = {}) const {
+    std::string p = abs_;
+    for (std::size_t i = 1; i < depth; ++i) p.append("/").append(frames_[i].name);
+    if (!child.empty()) p.append("/").append(child);
+    return p;
+  }
+  void Note(Error e) {
+    if (first_) first_ = std::unexpected(std::move(e));
+  }
+
+  // Opens the directory `name` in `dir` (not a link), makes it the current
+  // one and takes its entries: files go at once, subdirectories become
+  // pending. False when it cannot be opened (noted unless it vanished).
+  bool Enter(int dir, const std::string& name, int unlinkErr) {
+    auto shown = [&] { return frames_.empty() ? abs_ : PathOf(frames_.size(), name); };
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR || errno == ELOOP)
+        Note(sysError("remove", shown(), unlinkErr));
+      else if (errno != ENOENT)
+        Note(sysError("open", shown(), errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      Note(sysError("stat", shown(), errno));
+      ::close(fd);
+      return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    frames_.push_back({name, st.st_dev, st.st_ino, pending_.size()});
+    if (int err = ReadEntries(); err != 0)
+      Note(sysError("readdirent", PathOf(frames_.size()), err));
+    return true;
+  }
+
+  // Removes the files of the current directory and queues its
+  // subdirectories. Returns 0 or the errno value of reading it.
+  int ReadEntries() {
+    int own = ::dup(fd_);
+    if (own < 0) return errno;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(own);
+      return err;
+    }
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        err = errno;
+        break;
+      }
+      if (isDotName(de->d_name)) continue;
+      if (de->d_type == DT_DIR) {
+        pending_.emplace_back(de->d_name);
+        continue;
+      }
+      if (::unlinkat(fd_, de->d_name, 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR)
+        pending_.emplace_back(de->d_name);
+      else
+        Note(sysError("remove", PathOf(frames_.size(), de->d_name), errno));
+    }
+    ::closedir(dir);
+    return err;
+  }
+
+  // The current directory is done: back to its parent, where it is removed.
+  void Leave() {
+    int parent = top_;
+    if (frames_.size() > 1) {
+      parent = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const Frame& above = frames_[frames_.size() - 2];
+      struct stat st {};
+      if (parent >= 0 &&
+          (::fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino)) {
+        // Moved meanwhile: ".." is somewhere else now. The walk stops there
+        // and leaves the rest of the tree.
+        ::close(parent);
+        parent = -1;
+        errno = ESTALE;
+      }
+      if (parent < 0) {
+        Note(sysError("open", PathOf(frames_.size() - 1), errno));
+        frames_.clear();
+        pending_.clear();
+        return;
+      }
+    }
+    if (::unlinkat(parent, frames_.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      Note(sysError("remove", PathOf(frames_.size()), errno));
+    frames_.pop_back();
+    ::close(fd_);
+    fd_ = parent == top_ ? -1 : parent;
+  }
+
+  const int top_;
+  const std::string abs_;
+  int fd_ = -1;
+  std::vector<Frame> frames_;
+  std::vector<std::string> pending_;
+  Result<void> first_;
+};
 
 Result<void> removeAll(const std::string& abs) {
   const std::string parentDir = internal::dirOf(abs);
@@ -83,7 +211,7 @@ Result<void> removeAll(const std::string& abs) {
     if (errno == ENOENT) return {};
     return std::unexpected(sysError("open", parentDir, errno));
   }
-  auto ok = removeTree(parent, std::string(internal::baseOf(abs)), abs);
+  auto ok = TreeRemover(parent, abs).Run(std::string(internal::baseOf(abs)));
   ::close(parent);
   return ok;
 }
@@ -152,6 +280,11 @@ Result<void> Workspace::Move(std::string_view from, std::string_view to) const {
       return std::unexpected(sysError("rename", names, err));
     if (dstInfo.st_dev != srcInfo.st_dev || dstInfo.st_ino != srcInfo.st_ino)
       return std::unexpected(sysError("rename", names, EEXIST));
+  } else if (::faccessat(AT_FDCWD, dst->c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+             (errno == EACCES || errno == EPERM)) {
+    // Replacing a file grants no more than writing it in place would (a
+    // link in the way is replaced itself, never what it names).
+    return std::unexpected(sysError("rename", names, errno));
   }
   if (::rename(src->c_str(), dst->c_str()) != 0)
     return std::unexpected(sysError("rename", names, errno));

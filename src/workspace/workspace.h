@@ -23,6 +23,10 @@ namespace korvi::workspace {
 using korvi::DefaultExtensions;
 using korvi::kDefaultMaxUpload;
 
+// The largest listing reply: a message line's limit (64 MiB), which no
+// client reads beyond.
+inline constexpr std::size_t kMaxListing = 64u << 20;
+
 // Fixed messages.
 inline constexpr const char* kErrOutsideRoot = "路径越界或不被允许";
 inline constexpr const char* kErrExtNotAllowed = "扩展名不在允许范围内";
@@ -134,13 +138,20 @@ class Workspace {
   // hidden names left out, links listed but never followed, directories
   // first, then by path bytes. The listed path itself may be a link to a
   // directory. On failure the error is returned; on success Listing::path
-  // is the normalised path.
-  Result<Listing> List(std::string_view path, bool recursive) const;
-  // The whole file; no whitelist or size limit.
+  // is the normalised path. A listing whose reply would pass `maxBytes`
+  // (names, paths, times and each entry's fixed part) is refused as soon as
+  // it does: "列表超过上限 N 字节：请列出其中的子目录，或不用 recursive".
+  Result<Listing> List(std::string_view path, bool recursive,
+                       std::size_t maxBytes = kMaxListing) const;
+  // The whole file, regular files only; no whitelist. A file larger than
+  // the upload limit is refused before it is read ("文件大小 N 字节，超过上限
+  // M 字节（配置项 maxUpload）"): what may not be written whole need not be
+  // read whole. Paths beyond PATH_MAX are opened through descriptors.
   Result<ReadResult> Read(std::string_view path) const;
   // Replaces the file atomically (hidden temporary file beside it, then
   // rename): an existing file keeps its mode, a new one gets 0644, a link
-  // keeps pointing at the file it names. Returns `created`.
+  // keeps pointing at the file it names. A file this user may not write is
+  // refused with the system's permission error. Returns `created`.
   Result<bool> WriteBytes(std::string_view path, std::string_view data) const;
   // Read, replace and write under the path's lock; messages quote `path`
   // as sent. Returns the number of replacements.
@@ -149,7 +160,8 @@ class Workspace {
   Result<void> Mkdir(std::string_view path) const;
   // A link is removed, never what it names.
   Result<void> Delete(std::string_view path, bool recursive) const;
-  // Never replaces an existing directory, even an empty one.
+  // Never replaces an existing directory, even an empty one, nor a file
+  // this user may not write.
   Result<void> Move(std::string_view from, std::string_view to) const;
 
  private:

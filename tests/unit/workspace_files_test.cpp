@@ -267,6 +267,47 @@ TEST_F(WorkspaceFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"css", "index.tpl"}));
 }
 
+TEST_F(WorkspaceFiles, ReadOnlyFileIsNotReplaced) {
+  // Files owned by the user who writes, in a directory that user may write:
+  // only the file's own mode stands in the way.
+  Write("/ro.tpl", "old");
+  Write("/rw.tpl", "old");
+  Write("/src.tpl", "src");
+  fs::create_symlink("ro.tpl", root_ + "/ro-link.tpl");
+  ::chmod(root_.c_str(), 0777);
+  ::chmod((root_ + "/ro.tpl").c_str(), 0444);
+  if (::geteuid() == 0) {
+    for (const char* f : {"/ro.tpl", "/rw.tpl", "/src.tpl", "/ro-link.tpl"})
+      ASSERT_EQ(::lchown((root_ + f).c_str(), kNobody, kNobody), 0);
+  }
+  auto ws = ws_;
+  const std::string got = Unprivileged([ws] {
+    std::string out;
+    auto put = [&out](const auto& r) { out += (r ? std::string("ok") : r.error().message) + "\n"; };
+    put(ws->WriteBytes("/ro.tpl", "new"));
+    put(ws->Edit("/ro.tpl", "old", "new", false));
+    put(ws->WriteBytes("/ro-link.tpl", "new"));
+    put(ws->Move("/src.tpl", "/ro.tpl"));
+    put(ws->WriteBytes("/rw.tpl", "new"));
+    return out;
+  });
+  if (got == "child failed") GTEST_SKIP() << "cannot switch to an unprivileged user (uid 65534)";
+  const std::string denied = ": Permission denied\n";
+  EXPECT_EQ(got, "open " + root_ + "/ro.tpl" + denied + "open " + root_ + "/ro.tpl" + denied +
+                     "open " + root_ + "/ro-link.tpl" + denied + "rename " + root_ + "/src.tpl " +
+                     root_ + "/ro.tpl" + denied + "ok\n");
+  EXPECT_EQ(Slurp("/ro.tpl"), "old");
+  EXPECT_EQ(Mode("/ro.tpl"), 0444u);
+  EXPECT_EQ(Slurp("/src.tpl"), "src");
+  EXPECT_EQ(Slurp("/rw.tpl"), "new");
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"ro-link.tpl", "ro.tpl", "rw.tpl", "src.tpl"}));
+  // Root may write the file, in place as through the replacement.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(Error(ws_->WriteBytes("/ro.tpl", "root")), "ok");
+    EXPECT_EQ(Slurp("/ro.tpl"), "root");
+  }
+}
+
 TEST_F(WorkspaceFiles, HostilePathsAreConfinedOrRefused) {
   const std::string longName(300, 'n');
   const struct {

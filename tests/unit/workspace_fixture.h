@@ -3,6 +3,8 @@
 // touch).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "workspace/workspace.h"
 
@@ -35,17 +38,28 @@ inline void PutFile(const std::string& abs, const std::string& content) {
   std::ofstream(abs, std::ios::binary) << content;
 }
 
-// Runs `fn` in a child process without root's privileges (as user nobody
-// when the tests run as root) and returns the text it returns, so that
-// permission failures can be tested either way.
-inline std::string Unprivileged(const std::function<std::string()>& fn) {
+// The user the tests switch to when they run as root.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `fn` in a child process and returns the text it returns, or "child
+// failed" when the child does not end normally (a crash, an abort, or 3
+// when it could not drop root's privileges). With `dropRoot` the child runs
+// as user nobody when the tests run as root, so that permission failures
+// can be tested either way.
+inline std::string InChild(const std::function<std::string()>& fn, bool dropRoot = false) {
   int p[2];
   if (::pipe(p) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string out = fn();
+    if (dropRoot && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(3);
+    std::string out;
+    try {
+      out = fn();
+    } catch (...) {  // never back into the test runner's own process
+      ::_exit(4);
+    }
     for (std::size_t off = 0; off < out.size();) {
       ssize_t n = ::write(p[1], out.data() + off, out.size() - off);
       if (n <= 0) break;
@@ -63,6 +77,67 @@ inline std::string Unprivileged(const std::function<std::string()>& fn) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
+}
+
+// InChild as user nobody when the tests run as root.
+inline std::string Unprivileged(const std::function<std::string()>& fn) {
+  return InChild(fn, true);
+}
+
+// Removes the tree at `abs` whatever its depth: walks down relative to each
+// directory's descriptor and climbs back through "..".
+inline void RemoveDeep(const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;  // from `abs` down to the current directory
+  for (;;) {
+    std::string sub;
+    DIR* d = ::fdopendir(::dup(fd));
+    ASSERT_NE(d, nullptr);
+    ::rewinddir(d);
+    while (const dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (::unlinkat(fd, n.c_str(), 0) != 0 && sub.empty()) sub = n;
+    }
+    ::closedir(d);
+    if (!sub.empty()) {
+      int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(next, 0) << sub;
+      ::close(fd);
+      fd = next;
+      names.push_back(sub);
+      continue;
+    }
+    if (names.empty()) break;
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(up, 0);
+    ::close(fd);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR), 0);
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(abs.c_str());
+}
+
+// Makes `depth` nested directories named `name` below `abs`, with a file
+// "leaf.tpl" at the bottom, each created relative to its parent.
+inline void MakeChain(const std::string& abs, const std::string& name, int depth) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  int file = ::openat(fd, "leaf.tpl", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "leaf", 4), 4);
+  ::close(file);
+  ::close(fd);
 }
 
 class WorkspaceTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 // Hostile file systems and paths: very long and very deep paths, named
-// pipes and devices inside the root, NUL bytes in paths.
+// pipes and devices inside the root, huge sparse files, NUL bytes in paths.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -111,6 +111,54 @@ TEST_F(WorkspaceHostile, ReadOfAFileReportingNoSizeStopsAtTheMargin) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_GT(read->size, 0);
   EXPECT_LE(read->size, 64 * 1024);
+}
+
+// Makes a sparse file of `size` bytes (no blocks on disk).
+void Sparse(const std::string& abs, off_t size) {
+  const int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << abs;
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST_F(WorkspaceHostile, FilesBeyondTheUploadLimitAreRefusedBeforeReading) {
+  fs::create_directories(root_);
+  Sparse(root_ + "/huge.tpl", off_t{100} << 30);
+  Sparse(root_ + "/limit.tpl", 16777216);
+  Sparse(root_ + "/over.tpl", 16777217);
+  Write("/ten.tpl", "0123456789");
+  Write("/eleven.tpl", "0123456789a");
+  auto small = Workspace::New(root_, {}, 10);
+  ASSERT_TRUE(small);
+  const struct {
+    std::shared_ptr<const Workspace> ws;
+    std::string path, want;
+  } cases[] = {
+      {ws_, "/huge.tpl", "文件大小 107374182400 字节，超过上限 16777216 字节（配置项 maxUpload）"},
+      {ws_, "/over.tpl", "文件大小 16777217 字节，超过上限 16777216 字节（配置项 maxUpload）"},
+      {ws_, "/limit.tpl", "ok"},
+      {*small, "/eleven.tpl", "文件大小 11 字节，超过上限 10 字节（配置项 maxUpload）"},
+      {*small, "/ten.tpl", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Error(c.ws->Read(c.path)), c.want) << c.path;
+    // An edit reads the same way; nothing matches in the files that fit.
+    const std::string edited = Error(c.ws->Edit(c.path, "x", "y", true));
+    EXPECT_EQ(edited, c.want == "ok" ? "未在 " + c.path + " 中找到 oldString" : c.want) << c.path;
+  }
+  EXPECT_EQ(Slurp("/eleven.tpl"), "0123456789a");
+}
+
+TEST_F(WorkspaceHostile, LongPathInAReadErrorIsCutShort) {
+  const std::string name(1 << 20, 'a');
+  const std::string full = root_ + "/" + name + "/x.tpl";
+  const std::string want = "stat " + full.substr(0, 256) + "\xE2\x80\xA6: File name too long";
+  EXPECT_EQ(Error(ws_->Read("/" + name + "/x.tpl")), want);
+  EXPECT_EQ(Error(ws_->Edit("/" + name + "/x.tpl", "a", "b", false)), want);
+  // Within the platform's limit the path is shown whole.
+  const std::string elem(300, 'e');
+  EXPECT_EQ(Error(ws_->Read("/" + elem + ".tpl")),
+            "stat " + root_ + "/" + elem + ".tpl: File name too long");
 }
 
 TEST_F(WorkspaceHostile, ResolveRefusesANulByte) {

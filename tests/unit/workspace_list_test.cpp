@@ -194,62 +194,6 @@ TEST_F(WorkspaceList, ModifiedIsLocalRfc3339WithWholeSeconds) {
   }
 }
 
-// Removes the tree at `abs` whatever its depth: walks down relative to each
-// directory's descriptor and climbs back through "..".
-void RemoveDeep(const std::string& abs) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::string> names;  // from `abs` down to the current directory
-  for (;;) {
-    std::string sub;
-    DIR* d = ::fdopendir(::dup(fd));
-    ASSERT_NE(d, nullptr);
-    ::rewinddir(d);
-    while (const dirent* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n == "." || n == "..") continue;
-      if (::unlinkat(fd, n.c_str(), 0) != 0 && sub.empty()) sub = n;
-    }
-    ::closedir(d);
-    if (!sub.empty()) {
-      int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ASSERT_GE(next, 0) << sub;
-      ::close(fd);
-      fd = next;
-      names.push_back(sub);
-      continue;
-    }
-    if (names.empty()) break;
-    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(up, 0);
-    ::close(fd);
-    fd = up;
-    ASSERT_EQ(::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR), 0);
-    names.pop_back();
-  }
-  ::close(fd);
-  ::rmdir(abs.c_str());
-}
-
-// Makes `depth` nested directories named `name` below `abs`, with a file
-// "leaf.tpl" at the bottom, each created relative to its parent.
-void MakeChain(const std::string& abs, const std::string& name, int depth) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-  }
-  int file = ::openat(fd, "leaf.tpl", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "leaf", 4), 4);
-  ::close(file);
-  ::close(fd);
-}
-
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -284,6 +228,33 @@ TEST_F(WorkspaceListDeep, TreeBeyondThePathLimitIsListedWhole) {
   EXPECT_EQ(leaf.size, 4);
   EXPECT_FALSE(leaf.dir);
   EXPECT_GT(leaf.path.size(), std::size_t{PATH_MAX});
+  // What the listing shows can be read, and the edit that reads it too.
+  auto read = ws_->Read(std::string(leaf.path));
+  ASSERT_TRUE(read) << read.error().message.substr(0, 300);
+  EXPECT_EQ(read->content, "leaf");
+  auto edit = ws_->Edit(std::string(leaf.path), "leaf", "LEAF", false);
+  ASSERT_FALSE(edit);  // the write side refuses paths it cannot name
+  EXPECT_EQ(edit.error().message, "路径过长：超出系统允许的长度");
+}
+
+TEST_F(WorkspaceListDeep, ListingBeyondTheLimitEndsInAnError) {
+  // 40 levels of 200-byte names: about 160 KB of paths in 40 entries.
+  const std::string name(200, 'n');
+  MakeChain(root_, name, 40);
+  auto whole = ws_->List("/", true);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->entries.size(), 41u);
+  std::size_t text = 0;
+  for (const Entry& e : whole->entries) text += e.name.size() + e.path.size();
+  auto refused = ws_->List("/", true, text / 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "列表超过上限 " + std::to_string(text / 2) +
+                                         " 字节：请列出其中的子目录，或不用 recursive");
+  EXPECT_TRUE(ws_->List("/", true, text + 41 * 120));
+  auto flat = ws_->List("/", false, 100);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message, "列表超过上限 100 字节：请列出其中的子目录，或不用 recursive");
+  EXPECT_TRUE(ws_->List("/", false, 1000));
 }
 
 // Each level of a deep tree has subdirectories still to visit while the walk

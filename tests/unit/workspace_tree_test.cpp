@@ -1,8 +1,10 @@
-// Tree editing: create, delete and move, their refusals, links, and tree
-// changes racing a listing.
+// Tree editing: create, delete and move, their refusals, links, trees
+// deeper than the platform's path limit, and tree changes racing a listing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "workspace_fixture.h"
@@ -82,6 +84,97 @@ TEST_F(WorkspaceTree, DeleteRemovesLinksNotWhatTheyName) {
   // A link inside a tree that is removed goes, its target stays.
   fs::create_directory_symlink(parent_ + "/rootsibling", root_ + "/real/out");
   EXPECT_EQ(Error(ws_->Delete("/real", true)), "ok");
+  EXPECT_TRUE(Names("/").empty());
+}
+
+// Deep trees, removed whatever happens to them in the test.
+class WorkspaceTreeDeep : public WorkspaceTree {
+ protected:
+  void TearDown() override {
+    RemoveDeep(root_);
+    WorkspaceTree::TearDown();
+  }
+  static int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+};
+
+TEST_F(WorkspaceTreeDeep, TreeBeyondThePathLimitIsRemovedWithOneDescriptor) {
+  fs::create_directories(root_ + "/deep");
+  Write("/deep/top.tpl", "t");
+  Write("/deep/side/s.tpl", "s");
+  MakeChain(root_ + "/deep", "d", 5000);  // 10 KB of path at the bottom
+  Write("/keep.tpl", "k");
+  const int fds = OpenDescriptors();
+  EXPECT_EQ(Error(ws_->Delete("/deep", true)), "ok");
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(Names("/"), (std::vector<std::string>{"keep.tpl"}));
+}
+
+TEST_F(WorkspaceTreeDeep, FailureInsideADeepTreeIsReportedAndTheRestRemoved) {
+  MakeChain(root_, "d", 3);
+  Write("/d/d/locked/a.tpl", "a");
+  Write("/d/d/open/b.tpl", "b");
+  ::chmod(root_.c_str(), 0777);
+  for (const char* d : {"/d", "/d/d", "/d/d/d", "/d/d/open"}) ::chmod((root_ + d).c_str(), 0777);
+  ::chmod((root_ + "/d/d/locked").c_str(), 0555);
+  auto ws = ws_;
+  const std::string got = Unprivileged([ws] {
+    auto r = ws->Delete("/d", true);
+    return r ? std::string("ok") : r.error().message;
+  });
+  ASSERT_NE(got, "child failed");
+  EXPECT_EQ(got, "remove " + root_ + "/d/d/locked/a.tpl: Permission denied");
+  // Everything but the locked directory's way down is gone.
+  EXPECT_FALSE(Exists("/d/d/d"));
+  EXPECT_FALSE(Exists("/d/d/open"));
+  EXPECT_EQ(Slurp("/d/d/locked/a.tpl"), "a");
+  ::chmod((root_ + "/d/d/locked").c_str(), 0755);
+}
+
+// The size of this process's address space in bytes.
+std::size_t AddressSpace() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(WorkspaceTreeDeep, DeepTreeOfLongNamesIsRemovedInLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+  // 2,000 levels of 255-byte names: half a megabyte of path at the bottom,
+  // 512 MB if every level kept its own path.
+  const std::string name(255, 'n');
+  fs::create_directories(root_ + "/deep");
+  MakeChain(root_ + "/deep", name, 2000);
+  auto ws = ws_;
+  const std::string got = InChild([ws] {
+    rlimit files{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &files);  // as many as root may have: memory is what counts
+    rlimit space{};
+    space.rlim_cur = space.rlim_max = AddressSpace() + (64u << 20);
+    if (::setrlimit(RLIMIT_AS, &space) != 0) return std::string("setrlimit failed");
+    auto r = ws->Delete("/deep", true);
+    return r ? std::string("ok") : r.error().message.substr(0, 200);
+  });
+  EXPECT_EQ(got, "ok");
   EXPECT_TRUE(Names("/").empty());
 }
 

@@ -1,0 +1,75 @@
+// Failure counts and locks of the sign-in throttle.
+#include "login_throttle.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvi::dev {
+namespace {
+
+// A table above this size drops its entries that no longer lock anything.
+constexpr size_t kPruneAbove = 10000;
+
+}  // namespace
+
+LoginThrottle::LoginThrottle(ThrottleLimits limits, std::function<int64_t()> now_ms)
+    : limits_(limits), now_ms_(std::move(now_ms)) {}
+
+LoginThrottle::Time LoginThrottle::Now() const {
+  if (now_ms_) return Time(std::chrono::milliseconds(now_ms_()));
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now());
+}
+
+std::chrono::milliseconds LoginThrottle::Remaining(Table& table, const std::string& key, Time now) {
+  auto it = table.find(key);
+  if (it == table.end()) return std::chrono::milliseconds(0);
+  const Entry& e = it->second;
+  if (now - e.last > limits_.window && now >= e.locked_until) {
+    table.erase(it);
+    return std::chrono::milliseconds(0);
+  }
+  if (now >= e.locked_until) return std::chrono::milliseconds(0);
+  return e.locked_until - now;
+}
+
+void LoginThrottle::Count(Table& table, const std::string& key, Time now) {
+  if (table.size() > kPruneAbove) {
+    std::erase_if(table, [&](const auto& kv) {
+      return now - kv.second.last > limits_.window && now >= kv.second.locked_until;
+    });
+  }
+  Entry& e = table[key];
+  if (now - e.last > limits_.window) e.failures = 0;
+  e.failures++;
+  e.last = now;
+  if (e.failures >= limits_.free_failures) {
+    int doublings = std::min(e.failures - limits_.free_failures, 30);
+    auto delay = limits_.first_delay * (int64_t{1} << doublings);
+    e.locked_until = now + std::min(delay, limits_.max_delay);
+  }
+}
+
+std::chrono::milliseconds LoginThrottle::Wait(const std::string& account,
+                                              const std::string& address) {
+  std::lock_guard lock(mu_);
+  Time now = Now();
+  return std::max(Remaining(accounts_, account, now), Remaining(addresses_, address, now));
+}
+
+void LoginThrottle::Failed(const std::string& account, const std::string& address) {
+  std::lock_guard lock(mu_);
+  Time now = Now();
+  Count(accounts_, account, now);
+  Count(addresses_, address, now);
+}
+
+void LoginThrottle::Succeeded(const std::string& account) {
+  std::lock_guard lock(mu_);
+  accounts_.erase(account);
+}
+
+long long RetryAfterSeconds(std::chrono::milliseconds wait) {
+  return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
+}  // namespace korvi::dev
