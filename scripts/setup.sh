@@ -10,12 +10,14 @@
 #     the fuzz targets that CI replays;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
+#   - zip and unzip for the Windows release archive;
 #   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
-#     then the pinned official MCP client those tests drive (npm ci).
+#     then the pinned official MCP client those tests drive and the pinned
+#     MCP Bundle CLI that scripts/release.sh uses (npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file
+packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
@@ -40,6 +42,9 @@ fi
 if command -v npm >/dev/null; then
   if [ ! -d tests/e2e/node_modules ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules ]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  if [ ! -d packaging/mcpb/node_modules ] || [ packaging/mcpb/package-lock.json -nt packaging/mcpb/node_modules ]; then
+    (cd packaging/mcpb && npm ci --no-audit --no-fund --loglevel=error)
   fi
 else
   echo "setup: npm not found; the end-to-end tests will report skipped (and fail under CI=true)" >&2

@@ -2,7 +2,8 @@
 # Sets up what is missing, builds the default and the sanitizer build and
 # runs every test in both; then builds Release with g++ and with clang++-19
 # (warnings as errors, no test programs), so that a new warning under either
-# compiler fails, checks the Debian package made from the g++ build, and
+# compiler fails, makes and checks the release files from the g++ build
+# (archives, Debian package, MCP bundles, checksums: scripts/release.sh), and
 # replays the fuzz targets' corpora (clang 19, ASan + UBSan).
 # JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
@@ -19,5 +20,5 @@ for preset in release-gcc release-clang; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
-scripts/package.sh build-release-gcc
+scripts/release.sh  # the release files in dist/, the Debian package checked by scripts/package.sh
 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay

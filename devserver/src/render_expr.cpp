@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
+#include <optional>
 
+#include "base/number.h"
 #include "render_ast.h"
 
 namespace korvi::dev::tpl {
@@ -82,13 +83,12 @@ class Lexer {
         return true;
       }
     }
-    double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || !std::isfinite(d)) {
+    const std::optional<double> d = ParseDouble(text);
+    if (!d) {
       error = "bad number " + t.text;
       return false;
     }
-    t.number = d;
+    t.number = *d;
     return true;
   }
 

@@ -90,8 +90,10 @@ TEST_F(DevConnections, HeadsHoldAtMostOneHundredHeaderLines) {
   EXPECT_NE(refused.find(R"({"code":431,"message":"more than 100 header lines"})"),
             std::string::npos)
       << refused;
+  // A flood is cut off: the 431, or a reset when it arrives while the
+  // client is still sending.
   std::string flood = request(100000);
-  EXPECT_TRUE(flood.starts_with("HTTP/1.1 431 ")) << flood.substr(0, 200);
+  EXPECT_TRUE(flood.empty() || flood.starts_with("HTTP/1.1 431 ")) << flood.substr(0, 200);
 }
 
 TEST_F(DevConnections, LiveReloadStreamsAreCappedAndPagesAnswerBeside) {

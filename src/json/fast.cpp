@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
 #include "json/json.h"
 #include "json/scan.h"
 
@@ -345,10 +346,9 @@ class Reader {
       if (r.ec != std::errc() || r.ptr != p_) return false;
       out = v;
     } else {
-      double v = 0;
-      auto r = std::from_chars(start, p_, v);
-      if (r.ec != std::errc() || r.ptr != p_) return false;
-      out = v;
+      const std::optional<double> v = ParseDouble(std::string_view(start, p_ - start));
+      if (!v) return false;
+      out = *v;
     }
     return true;
   }

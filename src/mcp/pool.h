@@ -29,12 +29,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "mcp/task.h"
 
 namespace korvi::mcp {
 
 class Pool {
  public:
-  using Task = std::move_only_function<void()>;
+  using Task = mcp::Task;
   // Starts a thread running `body`; replaceable for tests.
   using Starter = std::function<std::thread(std::function<void()> body)>;
 
