@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/jsonrpc.h"
+
 namespace {
 
 using korvi::json::Value;
@@ -77,7 +79,7 @@ Value FromReference(simdjson::dom::element e) {
 
 // The envelope, when the line gives one, against the full object.
 void CheckEnvelope(std::string_view text) {
-  auto e = korvi::json::ReadEnvelope(text);
+  auto e = korvi::mcp::rpc::ReadEnvelope(text);
   if (!e) return;
   auto full = korvi::json::ParseMessage(text);
   if (!full || !full->is_object()) Fail("an envelope from a line that is no object", text);

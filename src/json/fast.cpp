@@ -85,19 +85,24 @@ class Reader {
     return p_ == end_;
   }
 
-  // A top-level object read member by member into `e`; members it does
-  // not keep are read (so that errors are still found) and dropped.
-  bool Envelope(json::Envelope& e) {
+  // A top-level object read member by member: `member(key, value)` reads
+  // or skips each value through `value`.
+  bool TopMembers(MemberFn member, void* ctx) {
     SkipSpace();
     if (p_ == end_ || *p_ != '{') return false;
     if (!Members([&](std::string& key) {
           SkipSpace();
-          return EnvelopeMember(key, e);
+          MemberValue value(this);
+          return member(ctx, key, value);
         }))
       return false;
     SkipSpace();
     return p_ == end_;
   }
+
+  bool AtString() const { return p_ < end_ && *p_ == '"'; }
+  bool ReadString(std::string& out) { return AtString() && String(out); }
+  bool ReadValue(J& out) { return Value(out, 1); }
 
  private:
   void SkipSpace() {
@@ -288,52 +293,6 @@ class Reader {
     return ok;
   }
 
-  // One member of the envelope, the last of equal names winning.
-  bool EnvelopeMember(std::string_view key, json::Envelope& e) {
-    const bool string = p_ < end_ && *p_ == '"';
-    if (key == "jsonrpc" && string) {
-      e.hasJsonrpc = true;
-      std::string v;
-      if (!String(v)) return false;
-      e.jsonrpcValid = v == "2.0";
-      return true;
-    }
-    if (key == "method" && string) {
-      e.hasMethod = e.methodIsString = true;
-      e.method.clear();
-      return String(e.method);
-    }
-    if (key == "id" && string) {
-      e.hasId = true;
-      std::string v;
-      if (!String(v)) return false;
-      e.id.clear();
-      AppendQuoted(e.id, v);
-      return true;
-    }
-    J v;
-    if (!Value(v, 1)) return false;
-    if (key == "params") {
-      e.hasParams = true;
-      e.params = std::move(v);
-    } else if (key == "id") {
-      // An integer is echoed as written anew; anything else (a fraction, a
-      // number beyond 64 bits) is left to the full reader.
-      if (v.is_number_float()) return false;
-      e.hasId = true;
-      e.id = v.is_number_integer() ? Write(v) : std::string();
-    } else if (key == "jsonrpc") {
-      e.hasJsonrpc = true;
-      e.jsonrpcValid = false;
-    } else if (key == "method") {
-      e.hasMethod = true;
-      e.methodIsString = false;
-    } else if (key == "result" || key == "error") {
-      e.hasResult = true;
-    }
-    return true;
-  }
-
   // Four hex digits at p_, consumed; -1 when they are not.
   long Unit() {
     if (end_ - p_ < 4) return -1;
@@ -410,12 +369,18 @@ std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
 
 }  // namespace
 
-std::optional<Envelope> ReadEnvelope(std::string_view line) {
-  if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
-  Envelope e;
-  Reader<Value> reader(line, kMaxDepth + 16);
-  if (!reader.Envelope(e)) return std::nullopt;
-  return e;
+bool MemberValue::IsString() const {
+  return static_cast<const Reader<Value>*>(reader_)->AtString();
+}
+bool MemberValue::String(std::string& out) {
+  return static_cast<Reader<Value>*>(reader_)->ReadString(out);
+}
+bool MemberValue::Read(Value& out) { return static_cast<Reader<Value>*>(reader_)->ReadValue(out); }
+
+bool ReadMembers(std::string_view text, std::size_t maxDepth, MemberFn member, void* ctx) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  Reader<Value> reader(text, maxDepth);
+  return reader.TopMembers(member, ctx);
 }
 
 std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth) {

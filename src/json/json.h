@@ -127,29 +127,43 @@ std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDep
 // reader's own message.
 Result<Value> ParseMessage(std::string_view line);
 
-// The members of a JSON-RPC message that the protocol layer reads.
-struct Envelope {
-  bool hasJsonrpc = false;
-  bool jsonrpcValid = false;  // "jsonrpc" is the string "2.0"
-  bool hasId = false;
-  std::string id;  // the id's JSON text to echo; empty when no string or integer
-  bool hasMethod = false;
-  bool methodIsString = false;
-  std::string method;
-  bool hasParams = false;
-  Value params;            // null when absent
-  bool hasResult = false;  // a "result" or an "error" member
+// One member's value while an object is read member by member: read it
+// once, as a string or as any value. A member not read is an error.
+class MemberValue {
+ public:
+  explicit MemberValue(void* reader) : reader_(reader) {}
+  bool IsString() const;
+  // Reads a string value (false when the value is no string or is bad).
+  bool String(std::string& out);
+  // Reads any value, nested up to the reader's depth.
+  bool Read(Value& out);
+
+ private:
+  void* reader_;
 };
 
-// Reads a message line that is one JSON object straight into an envelope,
-// without building the object; the other members are read and dropped.
-// Nothing for anything else (not an object, an error, invalid UTF-8, an id
-// that is a fraction or beyond 64 bits): ParseMessage then reads the line.
-std::optional<Envelope> ReadEnvelope(std::string_view line);
+// Reads `text`, one JSON object in valid UTF-8, member by member without
+// building the object: `member(ctx, key, value)` is called for each member in
+// order and must read its value through `value`; it returns false to stop.
+// False for anything else (not an object, an error, invalid UTF-8, a number
+// the fast reader does not take, nesting deeper than `maxDepth`), or when
+// `member` stopped.
+using MemberFn = bool (*)(void* ctx, std::string_view key, MemberValue& value);
+bool ReadMembers(std::string_view text, std::size_t maxDepth, MemberFn member, void* ctx);
+template <class F>
+bool ReadMembers(std::string_view text, std::size_t maxDepth, F&& member) {
+  using Fn = std::remove_reference_t<F>;
+  return ReadMembers(
+      text, maxDepth,
+      [](void* ctx, std::string_view key, MemberValue& value) {
+        return (*static_cast<Fn*>(ctx))(key, value);
+      },
+      const_cast<void*>(static_cast<const void*>(&member)));
+}
 
 // The raw text of the last number that `text` (one JSON object) gives as its
-// member `name`, when that number is read as a double; used to echo a
-// request id beyond 64 bits byte for byte.
+// member `name`, when that number is read as a double (as a request id
+// beyond 64 bits is, to be echoed byte for byte).
 std::optional<std::string> RawNumberMember(std::string_view text, std::string_view name);
 
 // Input quoted in a message (base/text.h): whole up to kMaxQuoted bytes,

@@ -1,6 +1,8 @@
-// Shared inside the MCP library: the server's registries and state, the
-// JSON-RPC error codes, and what a method answers. server.cpp holds the MCP
-// methods, rpc.cpp the JSON-RPC layer, transport.cpp the lines in and out.
+// Shared inside the MCP library: the server's registries and state, and what
+// a method answers. jsonrpc.h is the JSON-RPC layer (rpc.cpp the connection,
+// envelope.cpp the message reader, transport.cpp the lines in and out);
+// methods.cpp the method table and the eras; server.cpp the MCP methods;
+// era.cpp what the modern era adds.
 #pragma once
 
 #include <chrono>
@@ -11,21 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 
 namespace korvi::mcp {
 
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
+using rpc::kInternalError;
+using rpc::kInvalidParams;
+using rpc::kInvalidRequest;
+using rpc::kMethodNotFound;
+using rpc::kParseError;
 
 // A failure of a request, answered as a JSON-RPC error.
-struct RpcError {
-  int code;
-  std::string message;
-};
+using RpcError = rpc::Error;
 
 // What a method answers: a JSON value, or a tool result that is written
 // straight into the reply.
@@ -37,9 +37,16 @@ struct Reply {
 };
 using RpcResult = std::expected<Reply, RpcError>;
 
+// The _meta of a request that names its protocol version (a modern-era
+// request), or null.
+const json::Value* ModernMeta(const json::Value& params);
+
 struct Server::Impl {
   Implementation impl;
   std::string instructions;
+  // What every modern result carries, as the members written after a tool
+  // result's own: ,"resultType":"complete","_meta":{server identity}.
+  std::string modernTail;
   struct Tool {
     ToolInfo info;
     json::Ordered schema;
@@ -54,25 +61,33 @@ struct Server::Impl {
   std::chrono::milliseconds endGrace{10000};
   ServeLimits limits;
 
-  // Serving state.
+  // Serving state of the legacy era.
   std::mutex mu;
   bool initialized = false;
   std::string logLevel = "info";
 
-  RpcResult Initialize(const json::Value& params);
-  // Runs a method other than "initialize"; `params` may be moved from.
-  RpcResult Handle(const std::string& method, json::Value& params, const CallContext& ctx);
-  // Whether the request is a call of a network tool.
-  bool IsNetworkCall(std::string_view method, const json::Value& params) const;
-  // The error for a request other than "ping" before "initialize".
-  std::optional<RpcError> CheckInitialized(std::string_view method);
+  void SetIdentity(Implementation id);
+  // Whether a tools/call request names a network tool (its calls run on
+  // workers of their own).
+  bool IsNetworkCall(const json::Value& params) const;
 
- private:
+  // The methods; `params` may be moved from.
+  RpcResult Initialize(const json::Value& params);
   RpcResult ListTools(const json::Value& params);
   RpcResult CallTool(json::Value& params, const CallContext& ctx);
   RpcResult ListPrompts(const json::Value& params);
   RpcResult GetPrompt(const json::Value& params);
   RpcResult SetLevel(const json::Value& params);
+  RpcResult Discover() const;
+  // Acknowledges a subscriptions/listen request, which then stays open.
+  void Listen(rpc::Responder& r, const json::Value& params);
+
+  // The legacy error for a request before "initialize".
+  std::optional<RpcError> CheckInitialized(std::string_view method);
+  // The error for a modern request whose _meta is unusable.
+  std::optional<RpcError> CheckModernMeta(const json::Value& meta) const;
+  // Adds the members of a modern result (and the cache hints).
+  void Decorate(json::Ordered& result, bool cacheable) const;
 };
 
 }  // namespace korvi::mcp

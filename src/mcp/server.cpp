@@ -1,6 +1,6 @@
-// The MCP methods: lifecycle, the tool and prompt registries and lists, the
-// tool-call conventions (argument checks, validation, decoding, error
-// results) and logging levels.
+// The MCP methods: the legacy lifecycle, the tool and prompt registries and
+// lists, the tool-call conventions (argument checks, validation, decoding,
+// error results) and logging levels.
 #include "mcp/server.h"
 
 #include <algorithm>
@@ -56,7 +56,7 @@ ToolResult TextResult(json::Value&& v) {
 }
 
 Server::Server(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
-  impl_->impl = std::move(impl);
+  impl_->SetIdentity(std::move(impl));
   impl_->instructions = std::move(instructions);
 }
 
@@ -237,19 +237,8 @@ RpcResult Server::Impl::SetLevel(const json::Value& params) {
   return std::unexpected(RpcError{kInvalidParams, "invalid params: unknown logging level"});
 }
 
-RpcResult Server::Impl::Handle(const std::string& method, json::Value& params,
-                               const CallContext& ctx) {
-  if (method == "ping") return json::Ordered::object();
-  if (method == "tools/list") return ListTools(params);
-  if (method == "tools/call") return CallTool(params, ctx);
-  if (method == "prompts/list") return ListPrompts(params);
-  if (method == "prompts/get") return GetPrompt(params);
-  if (method == "logging/setLevel") return SetLevel(params);
-  return std::unexpected(RpcError{kMethodNotFound, "method not found: " + json::Excerpt(method)});
-}
-
-bool Server::Impl::IsNetworkCall(std::string_view method, const json::Value& params) const {
-  if (method != "tools/call" || !params.is_object()) return false;
+bool Server::Impl::IsNetworkCall(const json::Value& params) const {
+  if (!params.is_object()) return false;
   auto n = params.find("name");
   if (n == params.end() || !n->is_string()) return false;
   const std::string& name = n->get_ref<const std::string&>();

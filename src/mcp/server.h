@@ -3,15 +3,20 @@
 // registries and the tool-call conventions (argument validation against the
 // schema derived from the input record, decoding, error results).
 //
+// Two protocol eras: a request whose _meta names the protocol version
+// 2026-07-28 is served statelessly under it; any other follows the legacy
+// lifecycle that "initialize" opens (2024-11-05 to 2025-11-25).
+//
 // Threads: Serve reads lines in order on the calling thread; "initialize",
-// "ping" and notifications are handled before the next line is read; every
-// other request runs on a bounded pool of workers, calls of network tools on
-// a pool of their own, so that a call to a slow business server never holds
-// up a file call (each pool: twice the hardware threads, at least 4; beyond
-// that requests wait their turn in a bounded queue). While the local queue is
-// full, reading stops until it drains; a network call finding its queue full
-// is refused at once. Replies go out one line each through one mutex-guarded
-// output, a long one in chunks. Register tools and prompts before Serve.
+// "ping", "server/discover" and notifications are handled before the next
+// line is read; every other request runs on a bounded pool of workers, calls
+// of network tools on a pool of their own, so that a call to a slow business
+// server never holds up a file call (each pool: twice the hardware threads,
+// at least 4; beyond that requests wait their turn in a bounded queue).
+// While the local queue is full, reading stops until it drains; a network
+// call finding its queue full is refused at once. Replies go out one line
+// each through one mutex-guarded output, a long one in chunks. Register
+// tools and prompts before Serve.
 #pragma once
 
 #include <chrono>
@@ -150,9 +155,10 @@ class Server {
   // Arguments are handed over to be moved from.
   using ErasedCall = std::function<Result<ToolResult>(const CallContext&, json::Value&)>;
 
+  struct Impl;  // the library's own (mcp/internal.h)
+
  private:
   void AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call);
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -85,77 +85,53 @@ TEST(JsonFastReader, AgreesWithTheFullReaderOrLeavesTheTextToIt) {
   }
 }
 
-// The envelope read straight from the line matches the members of the
-// object that the message reader builds, or leaves the line to it.
-TEST(JsonEnvelope, MatchesTheMembersOfTheFullObjectOrLeavesTheLineToIt) {
+// An object read member by member gives each member in order, once, and
+// fails where the full reader would, or where the caller stops.
+TEST(JsonMembers, GivesEachMemberInOrderOrFails) {
   struct {
     const char* name;
-    std::string line;
-    bool fast;
+    std::string text;
+    bool ok;
+    std::vector<std::string> keys;
   } cases[] = {
-      {"request",
-       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{"a":[1,{"b":null}]}}})",
-       true},
-      {"string id, escaped", R"({"id":"a\"\u00e9<","jsonrpc":"2.0","method":"ping"})", true},
-      {"id beyond int64 below 2^64", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})",
-       true},
-      {"negative id", R"({"jsonrpc":"2.0","id":-12,"method":"m"})", true},
-      {"id beyond 64 bits", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"m"})", false},
-      {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", false},
-      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"m"})", true},
-      {"object id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})", true},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
-      {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"m"})", true},
-      {"numeric version", R"({"jsonrpc":2.0,"id":1,"method":"m"})", true},
-      {"no version", R"({"id":1,"method":"m"})", true},
-      {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":["m"]})", true},
-      {"reply", R"({"jsonrpc":"2.0","id":1,"result":{}})", true},
-      {"error reply", R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", true},
-      {"duplicates: the last wins",
-       R"({"jsonrpc":"2.0","id":1,"id":"b","method":"a","method":"b","params":1,"params":{"x":2}})",
-       true},
-      {"a later member of another kind wins", R"({"jsonrpc":"2.0","id":1,"method":"a","method":3})",
-       true},
-      {"escaped names",
-       R"({"\u006aSONRPC":"x","\u006asonrpc":"2.0","i\u0064":3,"metho\u0064":"m"})", true},
-      {"unknown members dropped", R"({"x":[1,2,{"y":"z"}],"jsonrpc":"2.0","id":1,"method":"m"})",
-       true},
-      {"white space", " {\t\"jsonrpc\" : \"2.0\" , \"id\" : 1 , \"method\" : \"m\" } ", true},
-      {"empty object", "{}", true},
-      {"array", R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", false},
-      {"scalar", "1", false},
-      {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\xff\"}", false},
-      {"truncated", R"({"jsonrpc":"2.0","id":1,"method":)", false},
-      {"trailing data", R"({"jsonrpc":"2.0","id":1,"method":"m"} x)", false},
-      {"bad member value", R"({"jsonrpc":"2.0","id":1,"x":tru})", false},
+      {"members", R"({"a":"x","b":[1,{"c":null}],"a":2})", true, {"a", "b", "a"}},
+      {"empty", " { } ", true, {}},
+      {"escaped name", R"({"\u0061":1})", true, {"a"}},
+      {"not an object", "[1]", false, {}},
+      {"bad value", R"({"a":tru})", false, {"a"}},
+      {"trailing data", R"({"a":1} x)", false, {"a"}},
+      {"invalid utf-8", "{\"a\":\"\xff\"}", false, {}},
+      {"too deep", R"({"a":[[[1]]]})", false, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = ReadEnvelope(c.line);
-    EXPECT_EQ(e.has_value(), c.fast);
-    if (!e) continue;
-    auto full = ParseMessage(c.line);
-    ASSERT_TRUE(full.has_value());
-    ASSERT_TRUE(full->is_object());
-    const Value& v = *full;
-    EXPECT_EQ(e->hasId, v.contains("id"));
-    if (v.contains("id")) {
-      const Value& id = v["id"];
-      EXPECT_EQ(e->id, id.is_string() || id.is_number_integer() ? Write(id) : "");
-    }
-    EXPECT_EQ(e->hasJsonrpc, v.contains("jsonrpc"));
-    EXPECT_EQ(e->jsonrpcValid, v.contains("jsonrpc") && v["jsonrpc"] == "2.0");
-    EXPECT_EQ(e->hasMethod, v.contains("method"));
-    EXPECT_EQ(e->methodIsString, v.contains("method") && v["method"].is_string());
-    if (e->methodIsString) {
-      EXPECT_EQ(e->method, v["method"].get<std::string>());
-    }
-    EXPECT_EQ(e->hasParams, v.contains("params"));
-    if (e->hasParams) {
-      EXPECT_EQ(e->params, v["params"]);
-    }
-    EXPECT_EQ(e->hasResult, v.contains("result") || v.contains("error"));
+    std::vector<std::string> keys;
+    const bool ok = ReadMembers(c.text, 3, [&](std::string_view key, MemberValue& v) {
+      keys.emplace_back(key);
+      if (v.IsString()) {
+        std::string s;
+        return v.String(s);
+      }
+      Value value;
+      return v.Read(value);
+    });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(keys, c.keys);
   }
+  // The caller stops at the second member.
+  int seen = 0;
+  EXPECT_FALSE(ReadMembers(R"({"a":1,"b":2,"c":3})", 8, [&](std::string_view, MemberValue& v) {
+    Value value;
+    return v.Read(value) && ++seen < 2;
+  }));
+  EXPECT_EQ(seen, 2);
+  // A string is read as a string, and a string reader refuses anything else.
+  std::string got;
+  EXPECT_TRUE(ReadMembers(R"({"a":"x\"y"})", 8,
+                          [&](std::string_view, MemberValue& v) { return v.String(got); }));
+  EXPECT_EQ(got, "x\"y");
+  EXPECT_FALSE(ReadMembers(R"({"a":1})", 8,
+                           [&](std::string_view, MemberValue& v) { return v.String(got); }));
 }
 
 TEST(JsonFastReader, LoneSurrogateEscapesReadAsReplacementCharacter) {

@@ -147,6 +147,8 @@ TEST(McpTranscript, Lifecycle) { RunTranscript("lifecycle"); }
 TEST(McpTranscript, BadRequests) { RunTranscript("bad_requests"); }
 TEST(McpTranscript, Tools) { RunTranscript("tools"); }
 TEST(McpTranscript, Cancellation) { RunTranscript("cancellation"); }
+TEST(McpTranscript, Modern) { RunTranscript("modern"); }
+TEST(McpTranscript, Eras) { RunTranscript("eras"); }
 
 }  // namespace
 }  // namespace korvi::mcp

@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+import { checkSession } from './schema.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The binary under test: KORVI_BINARY, else the default build next to the sources.
@@ -49,10 +51,40 @@ export async function startServer(t, { cwd, args = [], env = {}, maxBufferSize }
   transport.stderr.on('data', (chunk) => {
     stderr += chunk.toString('utf8');
   });
+  const wire = tapMessages(transport);
   const client = new Client({ name: 'korvi-e2e', version: '0.0.0' });
   await client.connect(transport);
-  t.after(() => client.close());
+  t.after(async () => {
+    await client.close();
+    assert.ok(wire.length > 0, 'messages seen');
+    assert.deepEqual(checkSession(wire).problems, [], 'messages against the schema');
+  });
   return { client, transport, stderr: () => stderr };
+}
+
+// Records every message the transport carries, both ways, for the schema
+// check at the end of the session.
+function tapMessages(transport) {
+  const wire = [];
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    wire.push(['>', message]);
+    return send(message, options);
+  };
+  let handler;
+  Object.defineProperty(transport, 'onmessage', {
+    configurable: true,
+    get: () =>
+      handler &&
+      ((message, extra) => {
+        wire.push(['<', message]);
+        return handler(message, extra);
+      }),
+    set: (h) => {
+      handler = h;
+    },
+  });
+  return wire;
 }
 
 // Starts a server whose template root is `<tmp>/root` (created by the server)

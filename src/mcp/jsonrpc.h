@@ -1,0 +1,176 @@
+// The JSON-RPC 2.0 layer under the MCP server. It frames one message per
+// line, reads each message's envelope, answers malformed messages itself,
+// keeps the requests in flight (cancellation; no reply after it) and writes
+// replies and the notifications that belong to a request. It knows no MCP
+// method: a Handler (the MCP method table) says how each request runs.
+//
+// Threads: Serve reads and dispatches on the calling thread. A request runs
+// there (inline), on the bounded worker pool, or is held open until it is
+// cancelled or input ends. A Responder may be used from any thread; all
+// output goes through one mutex-guarded writer, one line per message.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "json/json.h"
+
+namespace korvi::mcp::rpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A failure of a request, answered as a JSON-RPC error; `data` is written
+// as the error's data member when set.
+struct Error {
+  Error(int c, std::string m, std::optional<json::Ordered> d = std::nullopt)
+      : code(c), message(std::move(m)), data(std::move(d)) {}
+  int code;
+  std::string message;
+  std::optional<json::Ordered> data;
+};
+
+// The members of a message line that the layer reads.
+struct Message {
+  bool hasJsonrpc = false;
+  bool jsonrpcValid = false;  // "jsonrpc" is the string "2.0"
+  bool hasId = false;
+  std::string id;  // the id's JSON text to echo; empty when no string or integer
+  bool hasMethod = false;
+  bool methodIsString = false;
+  std::string method;
+  bool hasParams = false;
+  json::Value params;      // null when absent
+  bool hasResult = false;  // a "result" or an "error" member
+};
+
+// Reads a message line: the common case straight from the line, anything
+// else (not an object, an error, invalid UTF-8, an unusual id) through the
+// full reader, which gives the error that is answered.
+std::expected<Message, Error> ReadMessage(std::string_view line);
+
+// The fast path alone: a line that is one JSON object read straight into the
+// envelope without building the object; nothing for anything else (not an
+// object, an error, invalid UTF-8, an id that is a fraction or beyond 64
+// bits).
+std::optional<Message> ReadEnvelope(std::string_view line);
+
+// How a request runs.
+enum class Run {
+  kInline,   // on the reading thread, before the next line is read
+  kPool,     // on a worker of the pool of local work; while its queue is
+             // full, reading waits until it drains
+  kNetwork,  // on a worker of the pool of network work (a slow peer never
+             // holds up local work); refused at once when its queue is full
+  kHeld,     // its body runs inline; the request then stays open, without a
+             // worker, until it is cancelled or input ends
+};
+
+class Connection;
+
+// The way back for one request: its reply (one, dropped once the request is
+// cancelled) and the notifications that belong to it.
+class Responder {
+ public:
+  // `seq` is the number the connection gave the request in flight (0 for
+  // one that runs inline and is never listed).
+  Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel)
+      : conn_(std::move(conn)), id_(std::move(id)), seq_(seq), cancel_(std::move(cancel)) {}
+
+  // The id's JSON text.
+  const std::string& Id() const { return id_; }
+  const CancelToken& Cancel() const { return cancel_; }
+  bool Answered() const { return answered_; }
+
+  // Sends the result; `write(json::Out&)` puts the result value.
+  template <class F>
+  void Result(F&& write) {
+    SendResult(&Call<F>, &write);
+  }
+  void Fail(const Error& e);
+  // Sends a notification that belongs to this request, unless it has been
+  // answered or cancelled; `write(json::Out&)` puts the params value.
+  template <class F>
+  void Notify(std::string_view method, F&& write) {
+    SendNotification(method, &Call<F>, &write);
+  }
+
+ private:
+  using Put = void (*)(void*, json::Out&);
+  template <class F>
+  static void Call(void* f, json::Out& out) {
+    (*static_cast<std::remove_reference_t<F>*>(f))(out);
+  }
+  void SendResult(Put put, void* ctx);
+  void SendNotification(std::string_view method, Put put, void* ctx);
+  std::shared_ptr<Connection> conn_;
+  std::string id_;
+  std::uint64_t seq_ = 0;
+  CancelToken cancel_;
+  bool answered_ = false;
+};
+
+// Cancels the request in flight whose id has the JSON text `id`: its token
+// is cancelled and its reply will not be sent. Unknown ids are ignored.
+void CancelRequest(Connection& conn, std::string_view id);
+
+// What the layer asks of the protocol above it. OnNotification and OnRequest
+// are called on the reading thread; Execute where the request runs.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // A notification: never answered.
+  virtual void OnNotification(Connection& conn, std::string_view method,
+                              const json::Value& params) = 0;
+  // How a request runs, as the handler decided it. `method` and `era` are
+  // the handler's own (the layer only carries them); a set `refusal` is
+  // answered at once instead.
+  struct Call {
+    Run run = Run::kInline;
+    const void* method = nullptr;
+    unsigned era = 0;
+    json::Value params;
+    std::optional<Error> refusal;
+  };
+  // A request with a string method and a usable id. `msg` may be moved from.
+  virtual Call OnRequest(Message& msg) = 0;
+  // Runs a request that OnRequest did not refuse; answers it through `r`
+  // (a held request may leave it unanswered).
+  virtual void Execute(Call& call, Responder& r) = 0;
+};
+
+struct Options {
+  std::size_t maxLine = 64u * 1024 * 1024;
+  // The grace period at the end of input: how long serving waits while no
+  // request finishes.
+  std::chrono::milliseconds endGrace{10000};
+  // Workers of each pool (0: twice the hardware threads, at least 4) and the
+  // bound of each pool's queue, in requests and in bytes of their lines (an
+  // empty queue takes one request of any size).
+  std::size_t localWorkers = 0;
+  std::size_t networkWorkers = 0;
+  std::size_t queued = 1024;
+  std::size_t queuedBytes = std::size_t{64} << 20;
+};
+
+// Serves until `in` reaches end of file, then cancels the requests in flight
+// (held ones end there), lets the requests already read run to their end in
+// order and returns. When no request has finished for the grace period,
+// serving returns anyway: what still runs is left behind (it keeps the
+// handler alive), and its reply and those of the requests still queued are
+// dropped.
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
+
+}  // namespace korvi::mcp::rpc

@@ -1,0 +1,229 @@
+// The MCP method table and the two protocol eras on the JSON-RPC layer.
+//
+// Per method the table says how it runs (inline, on the pool, held open;
+// a call of a network tool on the network workers, as the tool's kind says),
+// whether a request must carry params, in which eras it exists and whether
+// the legacy era serves it before "initialize". A request whose _meta names
+// a protocol version is served statelessly under that (modern) revision,
+// even after a legacy "initialize"; any other request follows the legacy
+// lifecycle that "initialize" opens for the process.
+//
+// No method needs a client capability (no tool asks the client for input),
+// so a modern request is never refused for a capability it did not declare.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mcp/internal.h"
+#include "mcp/jsonrpc.h"
+
+namespace korvi::mcp {
+namespace {
+
+enum Era : unsigned { kLegacy = 1, kModern = 2, kBothEras = 3 };
+
+struct Method {
+  std::string_view name;
+  rpc::Run run;
+  unsigned eras;
+  bool beforeInitialize;  // legacy: served before "initialize"
+  bool needsParams;       // a request without params is refused
+  bool cacheable;         // modern: the result carries the cache hints
+  bool byToolKind;        // a call of a network tool runs on the network workers
+  RpcResult (*call)(Server::Impl& s, json::Value& params, const CallContext& ctx);
+};
+
+using rpc::Run;
+
+// By name. "subscriptions/listen" has no call: it is acknowledged and held.
+constexpr Method kMethods[] = {
+    {"initialize", Run::kInline, kLegacy, true, false, false, false,
+     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.Initialize(p); }},
+    {"logging/setLevel", Run::kPool, kLegacy, false, false, false, false,
+     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.SetLevel(p); }},
+    {"ping", Run::kInline, kLegacy, true, false, false, false,
+     [](Server::Impl&, json::Value&, const CallContext&) -> RpcResult {
+       return json::Ordered::object();
+     }},
+    {"prompts/get", Run::kPool, kBothEras, false, false, false, false,
+     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.GetPrompt(p); }},
+    {"prompts/list", Run::kPool, kBothEras, false, false, true, false,
+     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListPrompts(p); }},
+    {"server/discover", Run::kInline, kModern, false, false, true, false,
+     [](Server::Impl& s, json::Value&, const CallContext&) { return s.Discover(); }},
+    {"subscriptions/listen", Run::kHeld, kModern, false, false, false, false, nullptr},
+    {"tools/call", Run::kPool, kBothEras, false, true, false, true,
+     [](Server::Impl& s, json::Value& p, const CallContext& ctx) { return s.CallTool(p, ctx); }},
+    {"tools/list", Run::kPool, kBothEras, false, false, true, false,
+     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListTools(p); }},
+};
+
+const Method* Find(std::string_view name, Era era) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return (m.eras & era) ? &m : nullptr;
+  }
+  return nullptr;
+}
+
+constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
+
+// Runs a method. Running out of memory ends the request, never the process:
+// a tool call gets an error result, another method an error.
+RpcResult Guarded(const Method& m, Server::Impl& s, json::Value& params, const CallContext& ctx) {
+  try {
+    return m.call(s, params, ctx);
+  } catch (const std::bad_alloc&) {
+    if (m.name != "tools/call") return std::unexpected(RpcError{kInternalError, kOutOfMemory});
+    ToolResult r;
+    r.texts.emplace_back(kOutOfMemory);
+    r.isError = true;
+    return r;
+  }
+}
+
+void PutToolResult(json::Out& o, const ToolResult& r, std::string_view tail) {
+  o.Put("{\"content\":[");
+  bool first = true;
+  auto item = [&] {
+    o.Put(first ? "{\"type\":\"text\",\"text\":" : ",{\"type\":\"text\",\"text\":");
+    first = false;
+  };
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          item();
+          o.Put('"');
+          json::WriteTo(o, v, 2, 2);
+          o.Put("\"}");
+        }
+      },
+      r.json);
+  if (r.stream) {
+    item();
+    o.Put('"');
+    r.stream([&](std::string_view piece) { json::ContentTo(o, piece); });
+    o.Put("\"}");
+  }
+  for (const auto& t : r.texts) {
+    item();
+    json::QuoteTo(o, t);
+    o.Put('}');
+  }
+  o.Put(']');
+  if (r.isError) o.Put(",\"isError\":true");
+  o.Put(tail);
+  o.Put('}');
+}
+
+// Sends what a method answered. `modern` adds the members every result of
+// that era carries (and, for a cacheable one, the cache hints).
+void Answer(rpc::Responder& r, RpcResult& res, const Server::Impl* modern, bool cacheable) {
+  if (!res) {
+    r.Fail(res.error());
+    return;
+  }
+  if (res->tool) {
+    const std::string_view tail = modern ? std::string_view(modern->modernTail) : "";
+    r.Result([&](json::Out& o) { PutToolResult(o, *res->tool, tail); });
+    return;
+  }
+  if (modern) modern->Decorate(res->value, cacheable);
+  r.Result([&](json::Out& o) { json::WriteTo(o, res->value, 0); });
+}
+
+rpc::Handler::Call Refuse(RpcError e) {
+  rpc::Handler::Call call;
+  call.refusal = std::move(e);
+  return call;
+}
+
+class Dispatcher final : public rpc::Handler {
+ public:
+  explicit Dispatcher(Server::Impl& s) : s_(s) {}
+
+  void OnNotification(rpc::Connection& conn, std::string_view method,
+                      const json::Value& params) override {
+    if (method != "notifications/cancelled" || !params.is_object()) return;
+    auto rid = params.find("requestId");
+    if (rid != params.end() && (rid->is_string() || rid->is_number())) {
+      rpc::CancelRequest(conn, json::Write(*rid));
+    }
+  }
+
+  Call OnRequest(rpc::Message& msg) override {
+    if (const json::Value* meta = ModernMeta(msg.params)) return Modern(msg, *meta);
+    return Legacy(msg);
+  }
+
+  void Execute(Call& call, rpc::Responder& r) override {
+    const Method& m = *static_cast<const Method*>(call.method);
+    const Server::Impl* modern = call.era == kModern ? &s_ : nullptr;
+    if (!m.call) {  // held: answered by its body
+      s_.Listen(r, call.params);
+      return;
+    }
+    RpcResult res = Guarded(m, s_, call.params, CallContext{r.Cancel()});
+    call.params = nullptr;  // freed before the reply is written
+    Answer(r, res, modern, m.cacheable);
+  }
+
+ private:
+  Call Legacy(rpc::Message& msg) {
+    const Method* m = Find(msg.method, kLegacy);
+    if (!m || !m->beforeInitialize) {
+      if (auto e = s_.CheckInitialized(msg.method)) return Refuse(std::move(*e));
+    }
+    if (!m) {
+      return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
+    }
+    if (m->needsParams && !msg.hasParams) {
+      return Refuse({kInvalidRequest, "invalid request: missing params"});
+    }
+    return Start(m, kLegacy, msg);
+  }
+
+  Call Modern(rpc::Message& msg, const json::Value& meta) {
+    if (auto e = s_.CheckModernMeta(meta)) return Refuse(std::move(*e));
+    const Method* m = Find(msg.method, kModern);
+    if (!m) {
+      return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
+    }
+    return Start(m, kModern, msg);
+  }
+
+  Call Start(const Method* m, Era era, rpc::Message& msg) const {
+    Call call;
+    call.run = m->byToolKind && s_.IsNetworkCall(msg.params) ? Run::kNetwork : m->run;
+    call.method = m;
+    call.era = era;
+    call.params = std::move(msg.params);
+    return call;
+  }
+
+  Server::Impl& s_;
+};
+
+}  // namespace
+
+Result<void> Server::Serve(int in, int out) {
+  Impl& s = *impl_;
+  {  // each serving is a new connection, which starts before initialize
+    std::lock_guard lock(s.mu);
+    s.initialized = false;
+    s.logLevel = "info";
+  }
+  auto dispatcher = std::make_shared<Dispatcher>(s);
+  rpc::Options options;
+  options.maxLine = kMaxLine;
+  options.endGrace = s.endGrace;
+  options.localWorkers = s.limits.localWorkers;
+  options.networkWorkers = s.limits.networkWorkers;
+  options.queued = s.limits.queued;
+  options.queuedBytes = s.limits.queuedBytes;
+  return rpc::Serve(in, out, std::move(dispatcher), options);
+}
+
+}  // namespace korvi::mcp
