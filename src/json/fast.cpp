@@ -3,8 +3,9 @@
 // take (an error, invalid UTF-8, a number beyond 64 bits or out of double
 // range, deeper nesting) is left to the full reader in read.cpp, which
 // produces the messages.
-#include <simdjson.h>
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <array>
 #include <charconv>
@@ -16,6 +17,7 @@
 
 #include "json/json.h"
 #include "json/scan.h"
+#include "json/utf8.h"
 
 namespace korvi::json {
 namespace {
@@ -26,7 +28,12 @@ void AdviseHuge(void* p, std::size_t n) {
   constexpr std::uintptr_t kPage = 4096;
   const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+#if defined(__linux__)
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 constexpr std::size_t kHugeFrom = 4 << 20;
 
@@ -401,7 +408,7 @@ class Reader {
 
 template <class J>
 std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  if (!ValidUtf8(text.data(), text.size())) return std::nullopt;
   J out;
   Reader<J> reader(text, maxDepth);
   if (!reader.Document(out)) return std::nullopt;
@@ -411,7 +418,7 @@ std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
 }  // namespace
 
 std::optional<Envelope> ReadEnvelope(std::string_view line) {
-  if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+  if (!ValidUtf8(line.data(), line.size())) return std::nullopt;
   Envelope e;
   Reader<Value> reader(line, kMaxDepth + 16);
   if (!reader.Envelope(e)) return std::nullopt;
