@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "workspace/internal.h"
+#include "workspace/winpath.h"
 #include "workspace/workspace.h"
 
 namespace korvi::workspace {
@@ -217,6 +218,19 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
     return Fail("创建模板目录失败：" + made.error().message);
 
   std::shared_ptr<Workspace> ws(new Workspace());
+#if defined(_WIN32)
+  // Windows: "C:\x", "C:/x", "\\server\share\t" or relative to the working
+  // directory, always in Windows form.
+  if (winpath::IsAbs(d)) {
+    ws->root_ = winpath::Clean(d);
+  } else {
+    auto wd = workingDir();
+    if (!wd) return std::unexpected(wd.error());
+    auto abs = winpath::AbsRoot(d, *wd);
+    if (!abs) return std::unexpected(abs.error());
+    ws->root_ = std::move(*abs);
+  }
+#else
   if (d[0] == '/') {
     ws->root_ = cleanPath(d);
   } else {
@@ -224,6 +238,7 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
     if (!wd) return std::unexpected(wd.error());
     ws->root_ = cleanPath(*wd + "/" + d);
   }
+#endif
   for (const std::string& raw : exts.empty() ? DefaultExtensions() : exts) {
     std::string_view e = TrimSpace(raw);
     if (!e.empty() && e[0] == '.') e.remove_prefix(1);
@@ -240,16 +255,34 @@ Result<std::string> Workspace::resolve(std::string_view path) const {
   // it could name a place the text below does not ("..\0x" cut to "..").
   if (internal::hasNul(path)) return Fail(kErrOutsideRoot);
   std::string rel = normalizeRel(path).substr(1);
+#if defined(_WIN32)
+  // Names that Windows would store as something else are refused here; the
+  // containment check compares names case-insensitively.
+  if (auto names = winpath::CheckNames(rel); !names) return std::unexpected(names.error());
+  for (char& c : rel)
+    if (c == '/') c = '\\';
+  std::string joined = rel.empty() ? root_ : winpath::Clean(root_ + "\\" + rel);
+  std::string back;
+  if (!winpath::RelPath(root_, joined, back) || back == ".." || back.starts_with("..\\"))
+    return Fail(kErrOutsideRoot);
+#else
   std::string joined = rel.empty() ? root_ : cleanPath(root_ + "/" + rel);
   std::string back;
   if (!internal::relPath(root_, joined, back) || back == ".." || back.starts_with("../"))
     return Fail(kErrOutsideRoot);
+#endif
   return joined;
 }
 
 std::string Workspace::relOf(std::string_view abs) const {
   std::string rel;
+#if defined(_WIN32)
+  if (!winpath::RelPath(root_, abs, rel)) return "/";
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+#else
   if (!internal::relPath(root_, abs, rel)) return "/";
+#endif
   if (rel == ".") return "/";
   return "/" + rel;
 }

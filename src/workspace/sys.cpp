@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/fold.h"
 #include "workspace/internal.h"
 
 namespace korvi::workspace::internal {
@@ -99,7 +100,12 @@ Result<void> mkdirAll(const std::string& path) {
 std::mutex& writeLock(const std::string& key) {
   // Striped: two paths may share a stripe, which only serialises them.
   static std::array<std::mutex, 257> stripes;
+#if defined(_WIN32)
+  // Names that differ only in case are one file on Windows.
+  return stripes[std::hash<std::string>{}(platform::FoldOrdinal(key)) % stripes.size()];
+#else
   return stripes[std::hash<std::string>{}(key) % stripes.size()];
+#endif
 }
 
 namespace {
