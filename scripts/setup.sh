@@ -10,6 +10,8 @@
 #     the fuzz targets that CI replays;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
+#   - mingw-w64 g++ (posix threads) and wine64, for the Windows build and its
+#     tests (the windows preset);
 #   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
 #     then the pinned official MCP client those tests drive (npm ci).
 set -euo pipefail
@@ -17,7 +19,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+          g++-mingw-w64-x86-64-posix wine64)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi
