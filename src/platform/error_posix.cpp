@@ -23,12 +23,5 @@ std::string ErrorText(int err) {
   return text != nullptr ? std::string(text) : "errno " + std::to_string(err);
 }
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string msg;
-  msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ").append(path).append(": ").append(ErrorText(err));
-  return Error{std::move(msg)};
-}
-
 }  // namespace korvi::platform
 #endif

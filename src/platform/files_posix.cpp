@@ -91,13 +91,6 @@ int OpenLong(const std::string& path, int flags) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = o.Release();
-  }
-  return *this;
-}
 bool File::IsOpen() const { return h_ >= 0; }
 File::Native File::Release() { return std::exchange(h_, -1); }
 int File::Close() {
@@ -315,7 +308,7 @@ bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP;
 struct Dir::Impl {
   int fd = -1;
 #if defined(__linux__)
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;  // allocated at the first read, not cleared
   std::size_t off = 0, len = 0;
 #else
   DIR* dir = nullptr;
@@ -368,8 +361,8 @@ int Dir::Next(std::string_view& name, bool& more, bool* isDir) {
   constexpr std::size_t kDirBuffer = 32768;
   for (;;) {
     if (d.off == d.len) {
-      if (d.buf.empty()) d.buf.resize(kDirBuffer);
-      const ssize_t n = ::getdents64(d.fd, d.buf.data(), d.buf.size());
+      if (d.buf == nullptr) d.buf.reset(new char[kDirBuffer]);
+      const ssize_t n = ::getdents64(d.fd, d.buf.get(), kDirBuffer);
       if (n < 0) return errno;
       if (n == 0) {
         more = false;
@@ -378,7 +371,7 @@ int Dir::Next(std::string_view& name, bool& more, bool* isDir) {
       d.off = 0;
       d.len = static_cast<std::size_t>(n);
     }
-    const auto* r = reinterpret_cast<const dirent64*>(d.buf.data() + d.off);
+    const auto* r = reinterpret_cast<const dirent64*>(d.buf.get() + d.off);
     d.off += r->d_reclen;
     const char* n = r->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;

@@ -70,13 +70,6 @@ std::size_t RootEnd(const std::string& p) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    h_ = o.Release();
-  }
-  return *this;
-}
 bool File::IsOpen() const { return h_ != nullptr; }
 File::Native File::Release() { return std::exchange(h_, nullptr); }
 int File::Close() {
