@@ -16,6 +16,12 @@ fi
 export WINEPREFIX="$prefix"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=${WINEDEBUG:--all}
+# wine stores Windows names on the Linux disk in the locale's character set:
+# without a UTF-8 locale a name such as 模板.tpl cannot be stored at all.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8* | *UTF8* | *utf-8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$prefix"

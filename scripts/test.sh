@@ -3,7 +3,9 @@
 # runs every test in both; then builds Release with g++ and with clang++-19
 # (warnings as errors, no test programs), so that a new warning under either
 # compiler fails, checks the Debian package made from the g++ build, and
-# replays the fuzz targets' corpora (clang 19, ASan + UBSan).
+# replays the fuzz targets' corpora (clang 19, ASan + UBSan). Last, the
+# Windows build (mingw-w64) and its tests under wine: the unit tests and the
+# Windows subset of the end-to-end suite.
 # JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +23,6 @@ for preset in release-gcc release-clang; do
 done
 scripts/package.sh build-release-gcc
 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"

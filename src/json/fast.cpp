@@ -3,9 +3,6 @@
 // take (an error, invalid UTF-8, a number beyond 64 bits or out of double
 // range, deeper nesting) is left to the full reader in read.cpp, which
 // produces the messages.
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <array>
 #include <charconv>
@@ -18,23 +15,13 @@
 #include "json/json.h"
 #include "json/scan.h"
 #include "json/utf8.h"
+#include "platform/memory.h"
 
 namespace korvi::json {
 namespace {
 
-// Asks for huge pages under a large buffer about to be filled: one fault
-// then maps 2 MiB instead of 4 KiB.
-void AdviseHuge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-#if defined(__linux__)
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)from;
-  (void)to;
-#endif
-}
+// Huge pages under a large buffer about to be filled (platform/memory.h).
+void AdviseHuge(void* p, std::size_t n) { platform::AdviseHugePages(p, n); }
 constexpr std::size_t kHugeFrom = 4 << 20;
 
 int Hex(char c) {

@@ -3,11 +3,6 @@
 // other request on the worker pool, keeps the requests in flight for
 // cancellation, and writes replies (a tool's text result straight into the
 // reply line).
-#include <signal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -20,6 +15,8 @@
 #include "mcp/internal.h"
 #include "mcp/pool.h"
 #include "mcp/transport.h"
+#include "platform/memory.h"
+#include "platform/stdio.h"
 
 namespace korvi::mcp {
 namespace {
@@ -75,11 +72,7 @@ constexpr std::chrono::milliseconds kIdleRelease{1000};
 
 // Large blocks are kept by the allocator while requests follow one another
 // (fresh pages cost far more than reused ones); this hands them back.
-void GiveBackMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void GiveBackMemory() { platform::GiveBackMemory(); }
 
 void PutHead(json::Out& o, std::string_view id) {
   o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -205,7 +198,7 @@ std::expected<json::Envelope, RpcError> ReadMessage(std::string_view line) {
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
   auto session = std::make_shared<Session>(out);
   Output& output = session->out;
   Pool pool;
