@@ -73,15 +73,21 @@ bool RelPath(std::string_view basePath, std::string_view targPath, std::string& 
   return true;
 }
 
+std::size_t LastSeparator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (IsSeparator(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
 std::string DirOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
+  std::size_t slash = LastSeparator(path);
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
 
 std::string_view BaseOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
+  std::size_t slash = LastSeparator(path);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

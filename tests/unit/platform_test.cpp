@@ -252,6 +252,12 @@ TEST(PlatformPath, CleanAndRelative) {
   EXPECT_EQ(DirOf("/a"), "/");
   EXPECT_EQ(DirOf("a"), ".");
   EXPECT_EQ(BaseOf("/a/b.tpl"), "b.tpl");
+#if defined(_WIN32)
+  EXPECT_EQ(DirOf("C:\\site\\a.tpl"), "C:\\site");
+  EXPECT_EQ(BaseOf("C:\\site/css\\a.css"), "a.css");
+#else
+  EXPECT_EQ(BaseOf("a\\b.tpl"), "a\\b.tpl");  // a name, not a separator
+#endif
 }
 
 }  // namespace
