@@ -37,7 +37,7 @@ std::string randomSuffix() {
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target, const std::string& shown) {
-  const std::size_t slash = target.find_last_of(platform::kSeparators);
+  const std::size_t slash = platform::LastSeparator(target);
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string stem = dir + "." + name.substr(0, kNameKept) + ".tmp-";
@@ -103,7 +103,7 @@ Result<void> AtomicFile::Commit() {
   if (int err = file_.Close(); err != 0) return fail("close", err);
   if (int err = platform::Replace(temp_, target_); err != 0) return fail("rename", err);
   temp_.clear();
-  const std::size_t slash = target_.find_last_of(platform::kSeparators);
+  const std::size_t slash = platform::LastSeparator(target_);
   platform::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));
   return {};
 }

@@ -97,12 +97,13 @@ const mcp::Record<contentUpdateInput>& contentUpdateRecord() {
 
 namespace {
 
-// Adds one tool whose handler is the client operation `op`.
+// Adds one network tool whose handler is the client operation `op`.
 template <class In>
 void addTool(mcp::Server& mcp, const std::shared_ptr<const contentClient>& cli, mcp::ToolInfo info,
              const mcp::Record<In>& record,
              Result<mcp::ToolResult> (contentClient::*op)(const mcp::CallContext&, const In&)
                  const) {
+  info.kind = mcp::ToolKind::kNetwork;  // every content call goes to the business server
   mcp.AddTool<In>(std::move(info), record, [cli, op](const mcp::CallContext& ctx, const In& in) {
     return ((*cli).*op)(ctx, in);
   });

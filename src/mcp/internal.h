@@ -52,6 +52,7 @@ struct Server::Impl {
   };
   std::vector<Prompt> prompts;
   std::chrono::milliseconds endGrace{10000};
+  ServeLimits limits;
 
   // Serving state.
   std::mutex mu;
@@ -61,6 +62,8 @@ struct Server::Impl {
   RpcResult Initialize(const json::Value& params);
   // Runs a method other than "initialize"; `params` may be moved from.
   RpcResult Handle(const std::string& method, json::Value& params, const CallContext& ctx);
+  // Whether the request is a call of a network tool.
+  bool IsNetworkCall(std::string_view method, const json::Value& params) const;
   // The error for a request other than "ping" before "initialize".
   std::optional<RpcError> CheckInitialized(std::string_view method);
 

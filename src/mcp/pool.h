@@ -1,22 +1,31 @@
-// A bounded pool of worker threads with a queue: a task starts at once on an
-// idle worker, or on a new one while fewer than the limit run; beyond that it
-// waits its turn. Threads start on demand, so a quiet server holds few.
+// A bounded pool of worker threads with a bounded queue: a task starts at
+// once on an idle worker, or on a new one while fewer than the limit run;
+// beyond that it waits its turn in the queue. Threads start on demand, so a
+// quiet server holds few.
+//
+// The queue holds at most a number of tasks and a number of bytes (each task
+// says how many it stands for); an empty queue takes a task of any size. When
+// it is full, Submit either waits until workers have taken enough tasks
+// (back-pressure: the caller stops reading its input meanwhile) or refuses.
 //
 // Thread-safe. Tasks are move-only. A thread that cannot be started leaves
 // the task with the workers already running; Submit fails only when there is
-// none. Wait returns when every task has finished or the time is up; Detach
-// then lets workers still busy finish on their own (the pool's state stays
-// alive for them) so that the owner may go away.
+// none. Wait returns when every task has finished or when none has finished
+// for the time given (something is stuck); Detach then lets workers still
+// busy finish on their own (the pool's state stays alive for them) so that
+// the owner may go away.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -34,10 +43,15 @@ class Pool {
     const std::size_t hw = std::thread::hardware_concurrency();
     return std::max<std::size_t>(4, 2 * hw);
   }
+  static constexpr std::size_t kDefaultQueued = 1024;
+  static constexpr std::size_t kDefaultQueuedBytes = std::size_t{64} << 20;
+
+  // What Submit does when the queue is full.
+  enum class WhenFull { kWait, kRefuse };
 
   explicit Pool(std::size_t limit = DefaultLimit(), Starter start = nullptr)
       : s_(std::make_shared<State>()) {
-    s_->limit = limit;
+    s_->limit = std::max<std::size_t>(1, limit);
     s_->start = start ? std::move(start)
                       : [](std::function<void()> body) { return std::thread(std::move(body)); };
   }
@@ -54,11 +68,27 @@ class Pool {
     }
   }
 
-  // Queues `task`. Fails (with the reason) when no worker runs and none can
-  // be started; the task is then dropped.
-  Result<void> Submit(Task task) {
+  // Bounds the queue (tasks not yet taken by a worker); set before Submit.
+  void SetQueueLimit(std::size_t tasks, std::size_t bytes) {
+    std::lock_guard lock(s_->mu);
+    s_->maxQueued = std::max<std::size_t>(1, tasks);
+    s_->maxBytes = bytes;
+  }
+
+  // Queues `task`, which stands for `bytes` of input. When the queue is full
+  // it waits for room, or with kRefuse fails at once ("the queue is full").
+  // Also fails (with the reason) when no worker runs and none can be
+  // started. A task that fails is dropped.
+  Result<void> Submit(Task task, std::size_t bytes = 0, WhenFull full = WhenFull::kWait) {
     std::unique_lock lock(s_->mu);
-    s_->tasks.push_back(std::move(task));
+    if (!HasRoom(bytes)) {
+      if (full == WhenFull::kRefuse) return Fail("the queue is full");
+      ++s_->blocked;
+      s_->room.wait(lock, [&] { return HasRoom(bytes); });
+      --s_->blocked;
+    }
+    s_->tasks.push_back({std::move(task), bytes});
+    s_->queuedBytes += bytes;
     ++s_->pending;
     if (s_->tasks.size() <= s_->idle || threads_.size() >= s_->limit) {
       s_->cv.notify_one();
@@ -69,6 +99,7 @@ class Pool {
       ++s_->running;
     } catch (const std::system_error& e) {
       if (s_->running > 0) return {};  // a running worker takes it later
+      s_->queuedBytes -= bytes;
       s_->tasks.pop_back();
       --s_->pending;
       return Fail(std::string("cannot start a worker thread: ") + e.what());
@@ -76,38 +107,70 @@ class Pool {
     return {};
   }
 
-  // Waits until every task has finished or `limit` has passed; true when all
-  // finished.
-  bool Wait(std::chrono::steady_clock::duration limit) {
+  // Waits until every task has finished; false when no task has finished
+  // for `stall` meanwhile (the rest is stuck or too slow to wait for).
+  bool Wait(std::chrono::steady_clock::duration stall) {
     std::unique_lock lock(s_->mu);
-    return s_->done.wait_for(lock, limit, [this] { return s_->pending == 0; });
+    ++s_->waiting;
+    bool all = true;
+    while (s_->pending != 0) {
+      const std::uint64_t seen = s_->finished;
+      if (!s_->done.wait_for(lock, stall,
+                             [&] { return s_->pending == 0 || s_->finished != seen; })) {
+        all = false;
+        break;
+      }
+    }
+    --s_->waiting;
+    return all;
   }
 
-  // Lets the workers go: idle ones end, busy ones end after their task.
+  // Lets the workers go: idle ones end, busy ones end after their task;
+  // tasks still queued are dropped.
   void Detach() {
     {
       std::lock_guard lock(s_->mu);
       s_->stopping = true;
       s_->tasks.clear();
+      s_->queuedBytes = 0;
     }
     s_->cv.notify_all();
+    s_->room.notify_all();
     for (auto& t : threads_) t.detach();
     threads_.clear();
   }
 
  private:
+  struct Queued {
+    Task task;
+    std::size_t bytes;
+  };
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable done;
-    std::deque<Task> tasks;
+    std::condition_variable cv;    // a task is queued, or the pool stops
+    std::condition_variable done;  // a task has finished
+    std::condition_variable room;  // a task has left the queue
+    std::deque<Queued> tasks;
     Starter start;
     std::size_t limit = 4;
+    std::size_t maxQueued = kDefaultQueued;
+    std::size_t maxBytes = kDefaultQueuedBytes;
+    std::size_t queuedBytes = 0;
     std::size_t idle = 0;
     std::size_t running = 0;
     std::size_t pending = 0;
+    std::size_t blocked = 0;  // Submit calls waiting for room
+    std::size_t waiting = 0;  // Wait calls
+    std::uint64_t finished = 0;
     bool stopping = false;
   };
+
+  // Called with the lock held.
+  bool HasRoom(std::size_t bytes) const {
+    const State& s = *s_;
+    return s.stopping || s.tasks.empty() ||
+           (s.tasks.size() < s.maxQueued && s.queuedBytes + bytes <= s.maxBytes);
+  }
 
   static void Work(State& s) {
     std::unique_lock lock(s.mu);
@@ -116,13 +179,16 @@ class Pool {
       s.cv.wait(lock, [&] { return s.stopping || !s.tasks.empty(); });
       --s.idle;
       if (s.tasks.empty()) break;  // stopping
-      Task task = std::move(s.tasks.front());
+      Task task = std::move(s.tasks.front().task);
+      s.queuedBytes -= s.tasks.front().bytes;
       s.tasks.pop_front();
+      if (s.blocked > 0) s.room.notify_all();
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
-      if (--s.pending == 0) s.done.notify_all();
+      ++s.finished;
+      if (--s.pending == 0 || s.waiting > 0) s.done.notify_all();
     }
     --s.running;
   }

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,40 +25,44 @@ namespace korvi::mcp {
 namespace {
 
 // The state that requests in flight share with the serving loop; it stays
-// alive for a request left behind at the end of input.
+// alive for a request left behind at the end of input. Requests in flight
+// are kept by id (ids may repeat: each entry also has its own number).
 struct Session {
   explicit Session(int fd) : out(fd) {}
   Output out;
   std::mutex mu;
   struct InFlight {
-    std::string id;  // the id's JSON text
+    std::uint64_t seq;
     CancelToken cancel;
     bool suppressed = false;  // cancelled by the client: no reply is sent
   };
-  std::vector<InFlight> inflight;
+  std::unordered_multimap<std::string, InFlight> inflight;  // by the id's JSON text
+  std::uint64_t next = 0;
 
-  void Add(const std::string& id, CancelToken cancel) {
+  // Adds a request; the number returned finishes it.
+  std::uint64_t Add(const std::string& id, CancelToken cancel) {
     std::lock_guard lock(mu);
-    inflight.push_back({id, std::move(cancel), false});
+    inflight.emplace(id, InFlight{++next, std::move(cancel), false});
+    return next;
   }
   // Removes the request; true when its reply is to be suppressed.
-  bool Finish(const std::string& id) {
+  bool Finish(const std::string& id, std::uint64_t seq) {
     std::lock_guard lock(mu);
-    for (auto it = inflight.begin(); it != inflight.end(); ++it) {
-      if (it->id != id) continue;
-      const bool suppressed = it->suppressed;
-      *it = std::move(inflight.back());
-      inflight.pop_back();
+    auto [it, end] = inflight.equal_range(id);
+    for (; it != end; ++it) {
+      if (it->second.seq != seq) continue;
+      const bool suppressed = it->second.suppressed;
+      inflight.erase(it);
       return suppressed;
     }
     return false;
   }
   void Cancel(const std::string& id) {
     std::lock_guard lock(mu);
-    for (auto& f : inflight) {
-      if (f.id != id) continue;
-      f.suppressed = true;
-      f.cancel.Cancel();
+    auto [it, end] = inflight.equal_range(id);
+    for (; it != end; ++it) {
+      it->second.suppressed = true;
+      it->second.cancel.Cancel();
     }
   }
   bool Busy() {
@@ -64,11 +71,12 @@ struct Session {
   }
   void CancelAll() {
     std::lock_guard lock(mu);
-    for (auto& f : inflight) f.cancel.Cancel();
+    for (auto& [id, f] : inflight) f.cancel.Cancel();
   }
 };
 
 constexpr std::chrono::milliseconds kIdleRelease{1000};
+constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
 
 // Large blocks are kept by the allocator while requests follow one another
 // (fresh pages cost far more than reused ones); this hands them back.
@@ -195,14 +203,39 @@ std::expected<json::Envelope, RpcError> ReadMessage(std::string_view line) {
   return e;
 }
 
+// Runs a request on a worker. Running out of memory ends the request, never
+// the process: a tool call gets an error result, another method an error.
+template <class F>
+RpcResult Guarded(std::string_view method, F&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    if (method != "tools/call") return std::unexpected(RpcError{kInternalError, kOutOfMemory});
+    ToolResult r;
+    r.texts.emplace_back(kOutOfMemory);
+    r.isError = true;
+    return r;
+  }
+}
+
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
   platform::IgnoreBrokenPipe();
   auto session = std::make_shared<Session>(out);
   Output& output = session->out;
-  Pool pool;
   Impl& s = *impl_;
+  {  // each serving is a new connection, which starts before initialize
+    std::lock_guard lock(s.mu);
+    s.initialized = false;
+    s.logLevel = "info";
+  }
+  // File calls and network calls wait in separate queues on separate
+  // workers: a slow business server never holds up a file call.
+  Pool local(s.limits.localWorkers ? s.limits.localWorkers : Pool::DefaultLimit());
+  Pool network(s.limits.networkWorkers ? s.limits.networkWorkers : Pool::DefaultLimit());
+  local.SetQueueLimit(s.limits.queued, s.limits.queuedBytes);
+  network.SetQueueLimit(s.limits.queued, s.limits.queuedBytes);
   LineReader reader(in, kMaxLine);
   std::string_view line;
   static constexpr std::string_view kNull = "null";
@@ -278,32 +311,48 @@ Result<void> Server::Serve(int in, int out) {
       continue;
     }
 
+    // A full local queue stops the reading here until it drains (the
+    // client's writes then wait); a network call that finds its queue full
+    // is refused, so that it never holds up the file calls behind it.
+    const bool net = s.IsNetworkCall(method, msg.params);
+    const std::size_t bytes = line.size();
     CallContext ctx{CancelToken::Make()};
-    session->Add(id, ctx.cancel);
-    auto submitted = pool.Submit([session, &s, id, method = std::move(method),
-                                  params = std::move(msg.params), ctx]() mutable {
-      RpcResult r = s.Handle(method, params, ctx);
-      params = nullptr;
-      if (session->Finish(id)) return;
-      if (r) {
-        SendResult(session->out, id, *r);
-      } else {
-        SendError(session->out, id, r.error().code, r.error().message);
-      }
-    });
+    const std::uint64_t seq = session->Add(id, ctx.cancel);
+    auto submitted = (net ? network : local)
+                         .Submit(
+                             [session, &s, id, seq, method = std::move(method),
+                              params = std::move(msg.params), ctx]() mutable {
+                               RpcResult r =
+                                   Guarded(method, [&] { return s.Handle(method, params, ctx); });
+                               params = nullptr;
+                               if (session->Finish(id, seq)) return;
+                               if (r) {
+                                 SendResult(session->out, id, *r);
+                               } else {
+                                 SendError(session->out, id, r.error().code, r.error().message);
+                               }
+                             },
+                             bytes, net ? Pool::WhenFull::kRefuse : Pool::WhenFull::kWait);
     if (!submitted) {
-      session->Finish(id);
-      SendError(output, id, kInternalError, "server busy: " + submitted.error().message);
+      session->Finish(id, seq);
+      SendError(output, id, kInternalError,
+                "server busy: " + (submitted.error().message == "the queue is full"
+                                       ? "too many network calls waiting (" +
+                                             std::to_string(s.limits.queued) + ")"
+                                       : submitted.error().message));
     }
   }
 
-  // The client has gone: network work in flight is cancelled, file work is
-  // given the grace period to finish; whatever still runs after it is left
-  // behind and its reply dropped.
+  // The client has gone: network calls are cancelled; the requests already
+  // read run to their end in order. Once none has finished for the grace
+  // period, whatever still runs is left behind, and its reply and those of
+  // the requests still queued are dropped.
   session->CancelAll();
-  if (!pool.Wait(s.endGrace)) {
+  const bool localDone = local.Wait(s.endGrace);
+  if (!network.Wait(s.endGrace) || !localDone) {
     output.Close();
-    pool.Detach();
+    local.Detach();
+    network.Detach();
   }
   return {};
 }

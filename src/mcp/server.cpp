@@ -72,6 +72,8 @@ void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
 
 void Server::SetEndGrace(std::chrono::milliseconds grace) { impl_->endGrace = grace; }
 
+void Server::SetLimits(const ServeLimits& limits) { impl_->limits = limits; }
+
 std::vector<std::string> Server::ToolNames() const {
   std::vector<std::string> names;
   for (const auto& t : impl_->tools) names.push_back(t.info.name);
@@ -244,6 +246,17 @@ RpcResult Server::Impl::Handle(const std::string& method, json::Value& params,
   if (method == "prompts/get") return GetPrompt(params);
   if (method == "logging/setLevel") return SetLevel(params);
   return std::unexpected(RpcError{kMethodNotFound, "method not found: " + json::Excerpt(method)});
+}
+
+bool Server::Impl::IsNetworkCall(std::string_view method, const json::Value& params) const {
+  if (method != "tools/call" || !params.is_object()) return false;
+  auto n = params.find("name");
+  if (n == params.end() || !n->is_string()) return false;
+  const std::string& name = n->get_ref<const std::string&>();
+  for (const auto& t : tools) {
+    if (t.info.name == name) return t.info.kind == ToolKind::kNetwork;
+  }
+  return false;
 }
 
 std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method) {

@@ -5,10 +5,13 @@
 //
 // Threads: Serve reads lines in order on the calling thread; "initialize",
 // "ping" and notifications are handled before the next line is read; every
-// other request runs on a bounded pool of workers (twice the hardware
-// threads, at least 4; beyond that requests wait their turn). Replies go out
-// one line each through one mutex-guarded output, a long one in chunks.
-// Register tools and prompts before Serve.
+// other request runs on a bounded pool of workers, calls of network tools on
+// a pool of their own, so that a call to a slow business server never holds
+// up a file call (each pool: twice the hardware threads, at least 4; beyond
+// that requests wait their turn in a bounded queue). While the local queue is
+// full, reading stops until it drains; a network call finding its queue full
+// is refused at once. Replies go out one line each through one mutex-guarded
+// output, a long one in chunks. Register tools and prompts before Serve.
 #pragma once
 
 #include <chrono>
@@ -34,10 +37,25 @@ struct Implementation {
   std::string version;
 };
 
+// What a tool's calls wait on: local files only, or the network (the
+// business server, up to its time-out). Each kind runs on its own workers.
+enum class ToolKind { kLocal, kNetwork };
+
 struct ToolInfo {
   std::string name;
   std::string title;
   std::string description;
+  ToolKind kind = ToolKind::kLocal;
+};
+
+// The bounds of serving, for each kind of call: the workers, and the queue
+// of requests that wait for one, in requests and in bytes of their lines (an
+// empty queue takes one request of any size).
+struct ServeLimits {
+  std::size_t localWorkers = 0;    // 0: twice the hardware threads, at least 4
+  std::size_t networkWorkers = 0;  // 0: the same
+  std::size_t queued = 1024;
+  std::size_t queuedBytes = std::size_t{64} << 20;
 };
 
 // Writes a text piece by piece: calls `put` with consecutive pieces of the
@@ -112,14 +130,19 @@ class Server {
 
   void AddPrompt(PromptInfo info, PromptHandler handler);
 
-  // Serves until `in` reaches end of file, then cancels network work in
-  // flight, waits for the requests in flight to finish and returns. A request
-  // still running after the grace period (a read that blocks) is left
-  // behind: serving returns anyway and its reply is dropped.
+  // Serves until `in` reaches end of file, then cancels network calls (in
+  // flight and queued), lets the requests already read run to their end in
+  // order and returns. When no request has finished for the grace period
+  // (a call that blocks), serving returns anyway: what still runs is left
+  // behind and the replies of it and of the requests still queued are
+  // dropped.
   Result<void> Serve(int in, int out);
 
   // The grace period at the end of input; 10 seconds unless set.
   void SetEndGrace(std::chrono::milliseconds grace);
+
+  // Workers and queues (for tests and tuning); the defaults unless set.
+  void SetLimits(const ServeLimits& limits);
 
   // Names of the registered tools in registration order (for tests).
   std::vector<std::string> ToolNames() const;

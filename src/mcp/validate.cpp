@@ -105,14 +105,17 @@ Result<void> Check(const json::Ordered& schema, const json::Value& v, const Wher
     }
     if (auto ap = schema.find("additionalProperties");
         ap != schema.end() && ap->is_boolean() && !ap->get<bool>()) {
-      std::vector<std::string> extra;
+      // The list of names is quoted as other long inputs are: beyond a few
+      // KiB only its start is kept.
+      std::string list;
       for (const auto& [k, _] : v.items()) {
-        if (props == schema.end() || !props->contains(k)) extra.push_back(k);
+        if (props != schema.end() && props->contains(k)) continue;
+        list += list.empty() ? "[" : ",";
+        json::AppendQuoted(list, k);
+        if (list.size() > json::kMaxQuoted) break;
       }
-      if (!extra.empty()) {
-        std::string list = "[";
-        for (std::size_t i = 0; i < extra.size(); ++i) list += (i ? "," : "") + Quoted(extra[i]);
-        return fail("unexpected additional properties " + list + "]");
+      if (!list.empty()) {
+        return fail("unexpected additional properties " + json::Excerpt(list + "]"));
       }
     }
     if (props != schema.end()) {

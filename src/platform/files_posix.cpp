@@ -162,7 +162,13 @@ int WriteAll(const File& f, std::string_view data) {
   return 0;
 }
 
-int Sync(const File& f) { return ::fsync(f.Get()) == 0 ? 0 : errno; }
+int Sync(const File& f) {
+#if defined(__APPLE__)
+  // fsync there leaves the data in the drive's cache.
+  if (::fcntl(f.Get(), F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(f.Get()) == 0 ? 0 : errno;
+}
 
 int SetMode(const File& f, std::uint32_t mode) {
   return ::fchmod(f.Get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;

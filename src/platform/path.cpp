@@ -73,19 +73,21 @@ bool RelPath(std::string_view basePath, std::string_view targPath, std::string& 
   return true;
 }
 
+std::size_t LastSeparator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (IsSeparator(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
 std::string DirOf(std::string_view path) {
-  std::size_t slash = path.find_last_of(kSeparators);
+  std::size_t slash = LastSeparator(path);
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
-#if defined(_WIN32)
-  // The root of a drive keeps its separator: "C:\x" -> "C:\".
-  if (slash == 2 && path[1] == ':') return std::string(path.substr(0, 3));
-#endif
   return std::string(path.substr(0, slash));
 }
 
 std::string_view BaseOf(std::string_view path) {
-  std::size_t slash = path.find_last_of(kSeparators);
+  std::size_t slash = LastSeparator(path);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

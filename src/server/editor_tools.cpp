@@ -151,7 +151,8 @@ void Server::registerEditorTools() {
       {"login", "登录业务服务器",
        "使用账号密码登录业务服务器，成功后获得 JWT 令牌（保存在内存中）并用于后续预览与上传。"
        "开发用支撑后端使用固定账号。可选择在参数中临时覆盖 server/username/password。" +
-           suffix},
+           suffix,
+       mcp::ToolKind::kNetwork},
       loginRecord(), [this](const mcp::CallContext& ctx, const loginInput& in) {
         return login(*cli_, *cfg_, ctx, in);
       });
@@ -160,14 +161,16 @@ void Server::registerEditorTools() {
       {"render_template", "预览渲染模板",
        "调用业务服务器的预览接口，用注册元素的 Mock 数据渲染给定模板源码并返回 "
        "HTML，便于在写入文件前检查语法与结构。需要已配置业务服务器地址。" +
-           suffix},
+           suffix,
+       mcp::ToolKind::kNetwork},
       renderTemplateRecord(), [this](const mcp::CallContext& ctx, const renderTemplateInput& in) {
         return renderTemplate(*cli_, ctx, in);
       });
 
   m.AddTool<pushFileInput>(
       {"push_file", "上传模板到业务服务器",
-       "把本地模板文件上传（发布）到业务服务器；需先登录或已配置有效令牌与服务器地址。" + suffix},
+       "把本地模板文件上传（发布）到业务服务器；需先登录或已配置有效令牌与服务器地址。" + suffix,
+       mcp::ToolKind::kNetwork},
       pushFileRecord(), [this](const mcp::CallContext& ctx, const pushFileInput& in) {
         return pushFile(*cli_, *Workspace(), ctx, in);
       });
@@ -176,7 +179,8 @@ void Server::registerEditorTools() {
       {"get_engine_config", "获取引擎可用元素与过滤器",
        "从业务服务器获取已注册的自定义元素与过滤器元数据（含属性、字段、说明），"
        "生成模板前应据此使用正确的元素与属性，不要凭空猜测。" +
-           suffix},
+           suffix,
+       mcp::ToolKind::kNetwork},
       mcp::Record<emptyInput>(),
       [this](const mcp::CallContext& ctx, const emptyInput&) -> Result<mcp::ToolResult> {
         auto r = cli_->ConfigJSON(ctx.cancel);

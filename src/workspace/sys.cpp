@@ -15,8 +15,7 @@ Result<void> checkLength(const std::string& abs) {
   // Each element within the name limit; the message names the first long
   // one as creating it would.
   for (std::size_t b = 0, e; b < abs.size(); b = e + 1) {
-    e = abs.find_first_of(platform::kSeparators, b);
-    if (e == std::string::npos) e = abs.size();
+    for (e = b; e < abs.size() && !platform::IsSeparator(abs[e]);) ++e;
     if (e - b > platform::kNameMax)
       return std::unexpected(SysError("mkdir", abs.substr(0, e), platform::kNameTooLong));
   }

@@ -1,12 +1,18 @@
 // Limits of the MCP library under hostile or blocking load: a bounded worker
-// pool whose failure to start a thread is an error and never an abort, ping
-// and cancellation answered while every worker blocks, a bounded grace period
-// at the end of input, bounded error texts, and ids echoed as sent.
+// pool whose failure to start a thread is an error and never an abort, a
+// bounded queue that stops the reading while it is full, ping and
+// cancellation answered while every worker blocks, the requests already read
+// run at the end of input with a bounded grace period for a stuck one,
+// running out of memory in a tool, bounded error texts, and ids echoed as
+// sent.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,16 +77,63 @@ TEST(McpPool, AThreadThatCannotStartIsAnErrorNotAnAbort) {
   EXPECT_EQ(done.load(), 5);
 }
 
+TEST(McpPool, AFullQueueRefusesOrWaitsAndAnEmptyOneTakesAnySize) {
+  // One worker held busy; the queue takes 2 tasks and 100 bytes.
+  struct {
+    std::vector<std::size_t> queued;
+    std::size_t next;
+    bool taken;
+  } cases[] = {
+      {{}, 1000, true},      // an empty queue takes a task of any size
+      {{10}, 90, true},      // up to the byte limit
+      {{10}, 91, false},     // beyond it
+      {{10, 10}, 1, false},  // beyond the task limit
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> started{false}, release{false};
+    Pool pool(1);
+    pool.SetQueueLimit(2, 100);
+    ASSERT_TRUE(pool.Submit([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }));
+    while (!started) std::this_thread::sleep_for(1ms);
+    for (std::size_t bytes : c.queued) {
+      ASSERT_TRUE(pool.Submit([] {}, bytes, Pool::WhenFull::kRefuse));
+    }
+    auto r = pool.Submit([] {}, c.next, Pool::WhenFull::kRefuse);
+    EXPECT_EQ(r.has_value(), c.taken) << c.queued.size() << " queued, then " << c.next;
+    if (!r) {
+      EXPECT_EQ(r.error().message, "the queue is full");
+    }
+    // Waiting for room instead: the task is queued once the worker has
+    // taken the one before it.
+    std::atomic<bool> queued{false};
+    std::thread waiter([&] {
+      EXPECT_TRUE(pool.Submit([] {}, c.next, Pool::WhenFull::kWait));
+      queued = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    if (!c.taken) {
+      EXPECT_FALSE(queued.load());
+    }
+    release = true;
+    waiter.join();
+    EXPECT_TRUE(pool.Wait(20s));
+  }
+}
+
 struct Empty {};
 
 std::atomic<bool> gRelease{false};
 std::atomic<int> gBlocked{0};
 
-// A server whose "block" tool ignores cancellation until released, served
-// on a thread over pipes.
+// A server served on a thread over pipes, with the tools "block" (ignores
+// cancellation until released), "big" (a text of 16 KiB), "slow" (takes 20
+// ms) and "oom" (runs out of memory).
 class Served {
  public:
-  explicit Served(std::chrono::milliseconds grace = 10s) {
+  explicit Served(std::chrono::milliseconds grace = 10s, ServeLimits limits = {}) {
     srv_.AddTool<Empty>({"block", "", ""}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
                           ++gBlocked;
@@ -88,7 +141,20 @@ class Served {
                           --gBlocked;
                           return Text("released");
                         });
+    srv_.AddTool<Empty>({"big", "", ""}, Record<Empty>(),
+                        [](const CallContext&, const Empty&) -> Result<ToolResult> {
+                          return Text(std::string(16 << 10, 'b'));
+                        });
+    srv_.AddTool<Empty>({"slow", "", ""}, Record<Empty>(),
+                        [](const CallContext&, const Empty&) -> Result<ToolResult> {
+                          std::this_thread::sleep_for(20ms);
+                          return Text("slow");
+                        });
+    srv_.AddTool<Empty>(
+        {"oom", "", ""}, Record<Empty>(),
+        [](const CallContext&, const Empty&) -> Result<ToolResult> { throw std::bad_alloc(); });
     srv_.SetEndGrace(grace);
+    srv_.SetLimits(limits);
     session_.emplace(srv_);
   }
   void Send(const std::string& line) { session_->SendLine(line); }
@@ -158,6 +224,95 @@ TEST(McpLimits, EndOfInputWaitsForABlockedCallOnlyTheGracePeriod) {
   WaitReleased();
 }
 
+// The id of a reply line (-1 when it has none).
+int IdOf(const std::string& line) {
+  auto v = json::Value::parse(line, nullptr, false);
+  return v.is_object() && v.contains("id") && v["id"].is_number_integer() ? v["id"].get<int>() : -1;
+}
+
+TEST(McpLimits, AClientThatNeverReadsStopsTheReadingNotTheMemory) {
+  gRelease = true;
+  // One worker, whose replies fill the output pipe; the queue takes four
+  // requests or 64 KiB.
+  Served s(10s, {.localWorkers = 1, .queued = 4, .queuedBytes = 64 << 10});
+  s.Initialize();
+  constexpr int kCalls = 1024;
+  const std::string pad(16 << 10, 'p');  // 16 MiB of calls in all
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> allSent{false};
+  std::thread client([&] {
+    for (int i = 1; i <= kCalls; ++i) {
+      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                               R"(,"method":"tools/call","params":{"name":"big","pad":")" + pad +
+                               R"("}})";
+      s.Send(line);  // waits while the server does not read
+      written += line.size() + 1;
+    }
+    allSent = true;
+  });
+  // Until the client's writing stalls for a second (or everything is sent).
+  std::size_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  while (!allSent && std::chrono::steady_clock::now() - since < 1s) {
+    std::this_thread::sleep_for(20ms);
+    if (written != last) {
+      last = written;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  // What the server took: the input pipe (1 MiB), its line buffer (1 MiB),
+  // the queue and the request on the worker; never all of it.
+  EXPECT_FALSE(allSent.load());
+  EXPECT_LT(written.load(), std::size_t{6} << 20);
+  // Once the client reads, every call is answered, once.
+  std::set<int> ids;
+  for (int i = 1; i <= kCalls; ++i) {
+    const std::string line = s.Next();
+    if (line.find(std::string(16 << 10, 'b')) == std::string::npos) {
+      ADD_FAILURE() << line.substr(0, 200);
+      break;
+    }
+    ids.insert(IdOf(line));
+  }
+  client.join();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kCalls);
+}
+
+TEST(McpLimits, EndOfInputRunsTheRequestsAlreadyReadWhileTheyProgress) {
+  gRelease = true;
+  // 80 calls of 20 ms each on one worker take longer than the grace
+  // period; none of them is dropped, since each finishes well within it.
+  Served s(1s, {.localWorkers = 1});
+  s.Initialize();
+  constexpr int kCalls = 80;
+  for (int i = 1; i <= kCalls; ++i) {
+    s.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+           R"(,"method":"tools/call","params":{"name":"slow"}})");
+  }
+  s.CloseInput();
+  for (int i = 1; i <= kCalls; ++i) {
+    const std::string line = s.Next();
+    ASSERT_EQ(IdOf(line), i) << line;
+    EXPECT_NE(line.find(R"("text":"slow")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(s.Next(), "<end>");
+  s.Join();
+  EXPECT_TRUE(s.Ended());
+}
+
+TEST(McpLimits, RunningOutOfMemoryInAToolIsAnErrorResultNotAnEnd) {
+  gRelease = true;
+  Served s;
+  s.Initialize();
+  s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"oom"}})");
+  EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text",)"
+                      R"("text":"out of memory: the request was abandoned"}],"isError":true}})");
+  s.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_NE(s.Next().find(R"("text":"slow")"), std::string::npos);
+}
+
 TEST(McpLimits, ErrorTextsOfLongInputsAreBounded) {
   gRelease = true;
   Served s;
@@ -194,6 +349,21 @@ TEST(McpLimits, ErrorTextsOfLongInputsAreBounded) {
   EXPECT_NE(r.find(R"("code":-32700)"), std::string::npos) << r.substr(0, 200);
   s.Send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
   EXPECT_EQ(s.Next(), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  // 100,000 unknown arguments: their list is quoted as other long inputs.
+  std::string args, list = "[";
+  for (int i = 0; i < 100000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%06d", i);
+    args += std::string(i ? "," : "") + "\"" + name + "\":1";
+    if (i < 26) list += std::string(i ? "," : "") + "\"" + name + "\"";
+  }
+  s.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"block","arguments":{)" +
+         args + "}}}");
+  auto reply = json::Value::parse(s.Next());
+  EXPECT_TRUE(testing::IsError(reply));
+  EXPECT_EQ(testing::ResultText(reply),
+            "validating \"arguments\": validating root: unexpected additional properties " +
+                list.substr(0, 256) + "\xE2\x80\xA6");
 }
 
 TEST(McpLimits, IdsAreEchoedAsSentAndOnlyStringsAndIntegersCount) {

@@ -72,16 +72,25 @@ class PlatformFiles : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(PlatformFiles, ReplacePutsTheNewFileInPlaceOfOneThatIsOpen) {
+// Another program (an editor, an indexer, a virus scanner) holds the old
+// file open for a moment: the replace waits for it (Windows) or goes ahead
+// (POSIX), and the new bytes are in place unchanged.
+TEST_F(PlatformFiles, ReplacePutsTheNewFileInPlaceOfOneHeldOpenForAMoment) {
   const std::string target = dir_ + "/page.tpl", temp = dir_ + "/.page.tpl.tmp";
   ASSERT_TRUE(Put(target, "old\n"));
-  File reader;  // another program still reading the old file
+  File reader;
   ASSERT_EQ(OpenForReading(target, reader), 0);
+  std::thread closer([&reader] {
+    std::this_thread::sleep_for(100ms);
+    reader.Close();
+  });
 
   // Bytes go to the file unchanged: no "\r" before the line breaks.
   const std::string text = "line one\nline two\n\xe6\xa8\xa1\xe6\x9d\xbf\n";
   ASSERT_TRUE(Put(temp, text));
-  ASSERT_EQ(Replace(temp, target), 0);
+  const int replaced = Replace(temp, target);
+  closer.join();
+  ASSERT_EQ(replaced, 0) << ErrorText(replaced);
   EXPECT_EQ(Slurp(target), text);
   FileInfo info;
   EXPECT_EQ(Stat(temp, info, false), kNotFound);
@@ -111,14 +120,19 @@ TEST_F(PlatformFiles, AChineseFileNameIsWrittenListedAndRead) {
   EXPECT_EQ(Slurp(dir_ + "/" + name), "x");
 }
 
-// A chain of directories whose path is longer than the platform's limit:
-// made, walked from parent to child and removed from the bottom up without
-// ever naming the whole path.
+// A chain of directories whose path is longer than the limit of a plain
+// system call (PATH_MAX; on Windows MAX_PATH, beyond which "\\?\" paths
+// go): made, walked from parent to child and removed from the bottom up.
 TEST_F(PlatformFiles, WalkGoesDeeperThanThePathLimit) {
+#if defined(_WIN32)
+  constexpr std::size_t kPlainLimit = 260;
+#else
+  constexpr std::size_t kPlainLimit = kPathMax;
+#endif
   const std::string elem(100, 'd');
   std::string deep = dir_;
   std::size_t depth = 0;
-  while (deep.size() <= kPathMax + 200) {
+  while (deep.size() <= kPlainLimit + 200) {
     deep += "/" + elem;
     ++depth;
   }
@@ -252,6 +266,12 @@ TEST(PlatformPath, CleanAndRelative) {
   EXPECT_EQ(DirOf("/a"), "/");
   EXPECT_EQ(DirOf("a"), ".");
   EXPECT_EQ(BaseOf("/a/b.tpl"), "b.tpl");
+#if defined(_WIN32)
+  EXPECT_EQ(DirOf("C:\\site\\a.tpl"), "C:\\site");
+  EXPECT_EQ(BaseOf("C:\\site/css\\a.css"), "a.css");
+#else
+  EXPECT_EQ(BaseOf("a\\b.tpl"), "a\\b.tpl");  // a name, not a separator
+#endif
 }
 
 }  // namespace

@@ -362,5 +362,40 @@ TEST_F(EditorTools, CancelledCallEndsWithoutReplyWhileOthersAreAnswered) {
   }
 }
 
+TEST_F(EditorTools, AFileCallIsAnsweredWhileNetworkCallsHang) {
+  // A business server that takes every request and never answers, and two
+  // workers of each kind: the network calls fill theirs and wait in their
+  // queue, the file call goes by them.
+  FakeServer biz;
+  cfg_->Fields().ServerURL = biz.URL();
+  biz.On("POST", "/api/login", [](const Recorded&) { return Answer{.hang = true}; });
+  biz.On("GET", "/api/config", [](const Recorded&) { return Answer{.hang = true}; });
+  auto made = Server::NewServer(cfg_);
+  ASSERT_TRUE(made) << made.error().message;
+  srv_ = std::move(*made);
+  srv_->MCP().SetLimits({.localWorkers = 2, .networkWorkers = 2});
+  session_ = std::make_unique<Session>(srv_->MCP());
+  Session& s = *session_;
+  s.Initialize();
+  for (int id = 1; id <= 20; ++id) {
+    if (id % 2) {
+      s.StartCall(id, "login", {{"username", "demo:admin"}, {"password", "x"}});
+    } else {
+      s.StartCall(id, "get_engine_config", Ordered::object());
+    }
+  }
+  ASSERT_TRUE(biz.WaitForRequests(2));
+  std::ofstream(dir_ + "/templates/a.tpl") << "page";
+  auto r = s.Call(100, "read_file", {{"path", "/a.tpl"}});
+  EXPECT_EQ(r["id"], 100);
+  EXPECT_NE(ResultText(r).find(R"("content": "page")"), std::string::npos) << r.dump();
+  // Closing the input cancels the network calls, in flight and queued.
+  s.CloseInput();
+  int cancelled = 0;
+  for (Value line = s.Next(); !line.is_null(); line = s.Next()) ++cancelled;
+  EXPECT_EQ(cancelled, 20);
+  biz.Release();
+}
+
 }  // namespace
 }  // namespace korvi::server
