@@ -3,11 +3,6 @@
 // other request on the worker pool, keeps the requests in flight for
 // cancellation, and writes replies (a tool's text result straight into the
 // reply line).
-#include <signal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -23,6 +18,8 @@
 #include "mcp/internal.h"
 #include "mcp/pool.h"
 #include "mcp/transport.h"
+#include "platform/memory.h"
+#include "platform/stdio.h"
 
 namespace korvi::mcp {
 namespace {
@@ -83,11 +80,7 @@ constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
 
 // Large blocks are kept by the allocator while requests follow one another
 // (fresh pages cost far more than reused ones); this hands them back.
-void GiveBackMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void GiveBackMemory() { platform::GiveBackMemory(); }
 
 void PutHead(json::Out& o, std::string_view id) {
   o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -228,7 +221,7 @@ RpcResult Guarded(std::string_view method, F&& run) {
 }  // namespace
 
 Result<void> Server::Serve(int in, int out) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
   auto session = std::make_shared<Session>(out);
   Output& output = session->out;
   Impl& s = *impl_;

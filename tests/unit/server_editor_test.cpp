@@ -46,9 +46,8 @@ std::string ReadFile(const std::string& path) {
 class EditorTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvi-ed-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = korvi::testing::MakeTempDir("korvi-ed-");
+    ASSERT_FALSE(dir_.empty());
     cfg_ = config::Config::NewConfig();
     cfg_->Fields().TemplateDir = dir_ + "/templates";
     cfg_->SetPath(dir_ + "/.plenora-mcp.json");
