@@ -11,6 +11,8 @@
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
 #   - zip and unzip for the Windows release archive;
+#   - mingw-w64 g++ (posix threads) and wine64, for the Windows build and its
+#     tests (the windows preset);
 #   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
 #     then the pinned official MCP client those tests drive and the pinned
 #     MCP Bundle CLI that scripts/release.sh uses (npm ci).
@@ -19,7 +21,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+          g++-mingw-w64-x86-64-posix wine64)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi

@@ -4,7 +4,9 @@
 # (warnings as errors, no test programs), so that a new warning under either
 # compiler fails, makes and checks the release files from the g++ build
 # (archives, Debian package, MCP bundles, checksums: scripts/release.sh), and
-# replays the fuzz targets' corpora (clang 19, ASan + UBSan).
+# replays the fuzz targets' corpora (clang 19, ASan + UBSan). Last, the
+# Windows build (mingw-w64) and its tests under wine: the unit tests and the
+# Windows subset of the end-to-end suite.
 # JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,3 +24,6 @@ for preset in release-gcc release-clang; do
 done
 scripts/release.sh  # the release files in dist/, the Debian package checked by scripts/package.sh
 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"

@@ -10,4 +10,6 @@ if ! command -v node >/dev/null || [ ! -d node_modules ]; then
   echo "skipped: run scripts/setup.sh (it installs the end-to-end test client)"
   exit 77
 fi
-exec node --test --test-concurrency=1 .
+# The whole suite, or the test files named.
+if [ $# -eq 0 ]; then set -- .; fi
+exec node --test --test-concurrency=1 "$@"

@@ -1,7 +1,5 @@
+// The start-up sequence and its log: see app.h.
 #include "app/app.h"
-
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +10,16 @@
 #include "base/text.h"
 #include "content/content.h"
 #include "flags/flags.h"
+#include "platform/args.h"
+#include "platform/time.h"
 #include "server/server.h"
 
 namespace korvi::app {
 void Log(const std::string& line) {
-  const time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  const platform::LocalTime t = platform::ToLocal(platform::Now());
+  char prefix[48];
+  std::snprintf(prefix, sizeof prefix, "%d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
   std::string out = prefix + line;
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -43,7 +42,7 @@ int Main(int argc, char** argv) {
   fs.String("config", "", "配置文件路径（可选，默认 .plenora-mcp.json）");
   fs.Bool("login", true, "启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验）");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::Arguments(argc, argv);
   const auto outcome = fs.Parse(args);
   if (outcome.status == flags::ParseStatus::kHelp) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -70,8 +69,8 @@ int Main(int argc, char** argv) {
   // Unicode white space (U+00A0, U+3000 and the like) counts as blank too.
   std::string credential(TrimSpace(fs.GetString("credential")));
   if (credential.empty()) {
-    const char* env = std::getenv("KORVI_MCP_CREDENTIAL");
-    credential = std::string(TrimSpace(env ? env : ""));
+    const auto env = platform::GetEnv("KORVI_MCP_CREDENTIAL");
+    credential = std::string(TrimSpace(env.value_or("")));
   }
   const bool credentialMode = !credential.empty();
 

@@ -1,31 +1,21 @@
+// The temporary file, its commit, and the replace driver: see atomic_file.h.
 #include "base/atomic_file.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <random>
-#include <system_error>
 #include <utility>
+
+#include "platform/error.h"
+#include "platform/path.h"
 
 namespace korvi {
 namespace {
 
 // Bytes of the target's name kept in the temporary name, which so stays
-// within NAME_MAX.
+// within the name limit.
 constexpr std::size_t kNameKept = 200;
 constexpr int kAttempts = 9;
-
-// A long text goes to the file in pieces: a single call for all of it makes
-// the kernel take large page-cache blocks, which on a virtual machine are
-// often memory the host has not backed yet (16 MiB: 25-30 ms instead of 3
-// in a third of the writes); pieces of this size measured steady.
-constexpr std::size_t kWritePiece = 256 << 10;
 
 std::string randomSuffix() {
   static std::atomic<std::uint64_t> counter{std::random_device{}()};
@@ -44,46 +34,36 @@ std::string randomSuffix() {
   return s;
 }
 
-Error platformError(std::string_view op, const std::string& path, int err) {
-  return Error{std::string(op) + " " + path + ": " + std::system_category().message(err)};
-}
-
-// Makes a rename in `dir` durable; best effort.
-void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] const int ignored = ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target, const std::string& shown) {
-  const std::size_t slash = target.rfind('/');
+  const std::size_t slash = platform::LastSeparator(target);
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string stem = dir + "." + name.substr(0, kNameKept) + ".tmp-";
   // The replacement grants no more than writing in place: a file this user
   // may not write is refused with the error opening it would give.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
-      (errno == EACCES || errno == EPERM)) {
-    return std::unexpected(platformError("open", shown, errno));
-  }
+  if (const int err = platform::CheckWritable(target, true); err != 0)
+    return std::unexpected(platform::SysError("open", shown, err));
   for (int attempt = 1;; ++attempt) {
     std::string temp = stem + randomSuffix();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFile(fd, std::move(temp), target, shown);
-    if (errno != EEXIST || attempt == kAttempts) {
-      return std::unexpected(platformError("open", shown, errno));
+    platform::File file;
+    const int err = platform::CreateExclusive(temp, file);
+    if (err == 0) return AtomicFile(std::move(file), std::move(temp), target, shown);
+    if (err != platform::kExists || attempt == kAttempts) {
+      return std::unexpected(platform::SysError("open", shown, err));
     }
   }
 }
 
-AtomicFile::AtomicFile(int fd, std::string temp, std::string target, std::string shown)
-    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), shown_(std::move(shown)) {}
+AtomicFile::AtomicFile(platform::File file, std::string temp, std::string target, std::string shown)
+    : file_(std::move(file)),
+      temp_(std::move(temp)),
+      target_(std::move(target)),
+      shown_(std::move(shown)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
       temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
       shown_(std::move(other.shown_)) {
@@ -91,51 +71,72 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  file_.Close();
+  if (!temp_.empty()) platform::RemoveFile(temp_);
 }
 
 Error AtomicFile::failure(std::string_view op, int err) const {
-  return platformError(op, shown_, err);
+  return platform::SysError(op, shown_, err);
 }
 
 Result<void> AtomicFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kWritePiece));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failure("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = platform::WriteAll(file_, data); err != 0)
+    return std::unexpected(failure("write", err));
   return {};
 }
 
-Result<void> AtomicFile::Chmod(mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) return std::unexpected(failure("chmod", errno));
+Result<void> AtomicFile::Chmod(std::uint32_t mode) {
+  if (int err = platform::SetMode(file_, mode); err != 0)
+    return std::unexpected(failure("chmod", err));
   return {};
 }
 
-void AtomicFile::Chown(uid_t uid, gid_t gid) {
-  [[maybe_unused]] const int ignored = ::fchown(fd_, uid, gid);
+void AtomicFile::Chown(std::uint32_t uid, std::uint32_t gid) {
+  platform::SetOwner(file_, uid, gid);
 }
 
 Result<void> AtomicFile::Commit() {
   // A failure removes the temporary file at once.
   const auto fail = [this](std::string_view op, int err) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    ::unlink(temp_.c_str());
+    file_.Close();
+    platform::RemoveFile(temp_);
     temp_.clear();
     return std::unexpected(failure(op, err));
   };
-  if (::fsync(fd_) != 0) return fail("sync", errno);
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return fail("close", errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
+  if (int err = platform::Sync(file_); err != 0) return fail("sync", err);
+  if (int err = file_.Close(); err != 0) return fail("close", err);
+  if (int err = platform::Replace(temp_, target_); err != 0) return fail("rename", err);
   temp_.clear();
-  const std::size_t slash = target_.rfind('/');
-  syncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));
+  const std::size_t slash = platform::LastSeparator(target_);
+  platform::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));
   return {};
+}
+
+Result<void> ReplaceFile(const std::string& path, const std::string& shown, const Producer& produce,
+                         const ReplaceOptions& options) {
+  auto dest = platform::FollowLinks(path, shown);
+  if (!dest) return std::unexpected(dest.error());
+  const std::string_view base = platform::BaseOf(*dest);
+  if (platform::HasNul(*dest))
+    return std::unexpected(platform::SysError("open", shown, platform::kInvalid));
+  if (base.empty()) return std::unexpected(platform::SysError("open", shown, platform::kIsDir));
+  if (base.size() > platform::kNameMax)
+    return std::unexpected(platform::SysError("open", shown, platform::kNameTooLong));
+
+  platform::FileInfo looked;
+  const platform::FileInfo* old = options.old;
+  if (!options.known) old = platform::Stat(*dest, looked, true) == 0 ? &looked : nullptr;
+
+  auto file = AtomicFile::Create(*dest, shown);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = produce(*file); !ok) return ok;
+  std::uint32_t mode = options.newMode;
+  if (old != nullptr) {
+    mode = old->mode;
+    if (options.keepOwner && platform::OwnedByOther(*old)) file->Chown(old->uid, old->gid);
+  }
+  if (auto ok = file->Chmod(mode); !ok) return ok;
+  return file->Commit();
 }
 
 }  // namespace korvi

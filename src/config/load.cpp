@@ -2,50 +2,37 @@
 // Member names match exactly first, then without regard to letter case;
 // unknown members are ignored, null leaves the value in place, a repeated
 // member counts with its last value, and a value of the wrong type fails.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "json/members.h"
+#include "platform/error.h"
+#include "platform/files.h"
 
 namespace korvi::config {
 namespace {
 
-std::string platformError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::system_category().message(err);
-}
-
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    return Fail(platformError("open", path, err));
+  platform::File file;
+  if (int err = platform::OpenForReading(path, file, false); err != 0) {
+    if (err == platform::kNotFound) return std::optional<std::string>();
+    return std::unexpected(platform::SysError("open", path, err));
   }
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(platformError("read", path, err));
-    }
+    std::size_t n = 0;
+    if (int err = platform::Read(file, buf, sizeof buf, n); err != 0)
+      return std::unexpected(platform::SysError("read", path, err));
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    data.append(buf, n);
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 

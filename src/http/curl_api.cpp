@@ -1,25 +1,23 @@
-// Loads libcurl with dlopen and resolves the functions of CurlApi.
+// Loads libcurl at run time and resolves the functions of CurlApi.
 #include "http/curl_api.h"
-
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
+
+#include "platform/library.h"
 
 namespace korvi::http::internal {
 namespace {
 
 // Resolves `name` in `lib` into `fn`; false with `error` set when missing.
 template <class Fn>
-bool Resolve(void* lib, const char* name, Fn& fn, std::string& error) {
-  ::dlerror();
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    const char* why = ::dlerror();
-    error = why != nullptr ? why : std::string(name) + ": undefined symbol";
+bool Resolve(platform::Library lib, const char* name, Fn& fn, std::string& error) {
+  auto sym = platform::FindSymbol(lib, name);
+  if (!sym) {
+    error = sym.error().message;
     return false;
   }
-  fn = reinterpret_cast<Fn>(sym);
+  fn = reinterpret_cast<Fn>(*sym);
   return true;
 }
 
@@ -27,11 +25,9 @@ bool Resolve(void* lib, const char* name, Fn& fn, std::string& error) {
 
 Result<CurlApi> LoadCurlApi(const char* library) {
   const std::string prefix = std::string("load ") + library + ": ";
-  void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(prefix + (why != nullptr ? why : "cannot open"));
-  }
+  auto opened = platform::OpenLibrary(library);
+  if (!opened) return Fail(prefix + opened.error().message);
+  const platform::Library lib = *opened;
   CurlApi api{};
   std::string error;
   const bool ok = Resolve(lib, "curl_global_init", api.global_init, error) &&
@@ -63,7 +59,7 @@ Result<CurlApi> LoadCurlApi(const char* library) {
                   Resolve(lib, "curl_url_set", api.url_set, error) &&
                   Resolve(lib, "curl_url_strerror", api.url_strerror, error);
   if (!ok) {
-    ::dlclose(lib);
+    platform::CloseLibrary(lib);
     return Fail(prefix + error);
   }
   return api;

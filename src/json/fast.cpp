@@ -3,8 +3,6 @@
 // take (an error, invalid UTF-8, a number beyond 64 bits or out of double
 // range, deeper nesting) is left to the full reader in read.cpp, which
 // produces the messages.
-#include <simdjson.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <charconv>
@@ -17,18 +15,14 @@
 #include "base/number.h"
 #include "json/json.h"
 #include "json/scan.h"
+#include "json/utf8.h"
+#include "platform/memory.h"
 
 namespace korvi::json {
 namespace {
 
-// Asks for huge pages under a large buffer about to be filled: one fault
-// then maps 2 MiB instead of 4 KiB.
-void AdviseHuge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+// Huge pages under a large buffer about to be filled (platform/memory.h).
+void AdviseHuge(void* p, std::size_t n) { platform::AdviseHugePages(p, n); }
 constexpr std::size_t kHugeFrom = 4 << 20;
 
 int Hex(char c) {
@@ -360,7 +354,7 @@ class Reader {
 
 template <class J>
 std::optional<J> Read(std::string_view text, std::size_t maxDepth) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  if (!ValidUtf8(text.data(), text.size())) return std::nullopt;
   J out;
   Reader<J> reader(text, maxDepth);
   if (!reader.Document(out)) return std::nullopt;
@@ -378,7 +372,7 @@ bool MemberValue::String(std::string& out) {
 bool MemberValue::Read(Value& out) { return static_cast<Reader<Value>*>(reader_)->ReadValue(out); }
 
 bool ReadMembers(std::string_view text, std::size_t maxDepth, MemberFn member, void* ctx) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  if (!ValidUtf8(text.data(), text.size())) return false;
   Reader<Value> reader(text, maxDepth);
   return reader.TopMembers(member, ctx);
 }

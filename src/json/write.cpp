@@ -2,8 +2,6 @@
 // Strings are written in runs: a scan finds the next byte that needs an
 // escape and everything before it is copied at once. A value can also be
 // written as the content of a string (level 2), escaped twice in one pass.
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +15,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "json/scan.h"
+#include "json/utf8.h"
 
 namespace korvi::json {
 namespace {
@@ -413,7 +412,7 @@ void Out::Spill() {
 }
 
 std::string ToValidUtf8(std::string_view s) {
-  if (simdjson::validate_utf8(s.data(), s.size())) return std::string(s);
+  if (ValidUtf8(s.data(), s.size())) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t start = 0;

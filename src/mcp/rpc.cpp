@@ -2,11 +2,6 @@
 // malformed messages, hands notifications and requests to the handler (the
 // MCP method table), runs each request inline, on the worker pool or held
 // open, keeps the requests in flight for cancellation, and writes replies.
-#include <signal.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -22,6 +17,8 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/pool.h"
 #include "mcp/transport.h"
+#include "platform/memory.h"
+#include "platform/stdio.h"
 
 namespace korvi::mcp::rpc {
 
@@ -106,11 +103,7 @@ constexpr std::chrono::milliseconds kIdleRelease{1000};
 
 // Large blocks are kept by the allocator while requests follow one another
 // (fresh pages cost far more than reused ones); this hands them back.
-void GiveBackMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void GiveBackMemory() { platform::GiveBackMemory(); }
 
 void PutHead(json::Out& o, std::string_view id) {
   o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -178,7 +171,7 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
 
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Options& options) {
   Handler& handler = *shared;
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
   // Local work and network work wait in separate queues on separate

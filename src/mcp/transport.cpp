@@ -1,15 +1,11 @@
 // Lines in, messages out: see transport.h.
 #include "mcp/transport.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstring>
+
+#include "platform/memory.h"
+#include "platform/stdio.h"
 
 namespace korvi::mcp {
 namespace {
@@ -19,34 +15,26 @@ constexpr std::size_t kKeepOutput = 256 << 10;  // output buffer kept per thread
 
 // A pipe holds 64 KiB unless asked for more, and a long message then costs
 // two context switches per 64 KiB. The input pipe is widened to 1 MiB (the
-// usual limit for an unprivileged process); best effort: a descriptor that
-// is not a pipe, or a user over the pipe quota, keeps what it has. (A wide
-// output pipe measured slower: the client then reads each chunk out of
-// cache.)
-void WidenPipe(int fd) {
-  constexpr int kPipeSize = 1 << 20;
-  [[maybe_unused]] const int ignored = ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-}
+// usual limit for an unprivileged process). (A wide output pipe measured
+// slower: the client then reads each chunk out of cache.)
+constexpr std::size_t kPipeSize = 1 << 20;
 
 }  // namespace
 
 LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {
-  WidenPipe(fd);
+  platform::SetBinary(fd);
+  platform::WidenPipe(fd, kPipeSize);
   Resize(kBuffer);
 }
 
-LineReader::~LineReader() { ::munmap(buf_, size_); }
+LineReader::~LineReader() { platform::BufferFree(buf_, size_); }
 
-// The buffer is mapped directly: growing remaps its pages instead of copying
-// them, and a long line gets huge pages (one fault per 2 MiB).
+// Growing keeps the bytes without copying them where the platform can remap
+// pages, and a long line gets huge pages (one fault per 2 MiB).
 void LineReader::Resize(std::size_t size) {
-  void* p = buf_ == nullptr
-                ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                : ::mremap(buf_, size_, size, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) abort();  // out of memory, as with any other allocation
-  buf_ = static_cast<char*>(p);
+  buf_ = buf_ == nullptr ? platform::BufferAlloc(size) : platform::BufferResize(buf_, size_, size);
   size_ = size;
-  if (size > kBuffer) ::madvise(buf_, size_, MADV_HUGEPAGE);
+  if (size > kBuffer) platform::AdviseHugePages(buf_, size_);
 }
 
 bool LineReader::Fill() {
@@ -54,7 +42,7 @@ bool LineReader::Fill() {
   if (start_ == end_) start_ = end_ = scanned_ = 0;  // nothing pending: read from the front
   if (end_ == size_) {
     if (start_ > 0) {  // move the pending line to the front
-      memmove(buf_, buf_ + start_, end_ - start_);
+      std::memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
@@ -63,16 +51,13 @@ bool LineReader::Fill() {
     }
   }
   if (start_ == end_) WaitIdle();  // between lines only
-  for (;;) {
-    const ssize_t r = ::read(fd_, buf_ + end_, size_ - end_);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += static_cast<std::size_t>(r);
-    return true;
+  std::size_t got = 0;
+  if (platform::ReadSome(fd_, buf_ + end_, size_ - end_, got) != 0 || got == 0) {
+    eof_ = true;
+    return false;
   }
+  end_ += got;
+  return true;
 }
 
 void LineReader::OnIdle(std::chrono::milliseconds after, std::function<bool()> hook) {
@@ -86,10 +71,7 @@ void LineReader::WaitIdle() {
   if (!active_) return;
   const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(idleAfter_.count(), 1));
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 0) return;  // input (or an error the read reports)
+    if (platform::WaitReadable(fd_, ms)) return;  // input (or an error the read reports)
     Shrink();
     if (!idleHook_ || !idleHook_()) {
       active_ = false;
@@ -101,7 +83,7 @@ void LineReader::WaitIdle() {
 LineReader::Status LineReader::Next(std::string_view& line) {
   bool oversized = false;
   for (;;) {
-    const void* nl = memchr(buf_ + scanned_, '\n', end_ - scanned_);
+    const void* nl = std::memchr(buf_ + scanned_, '\n', end_ - scanned_);
     if (nl != nullptr) {
       const std::size_t at = static_cast<const char*>(nl) - buf_;
       const std::size_t from = start_;
@@ -142,6 +124,8 @@ void LineReader::Shrink() {
   Resize(kBuffer);
 }
 
+Output::Output(int fd) : fd_(fd) { platform::SetBinary(fd); }
+
 struct Output::Sending {
   Output* self;
   std::unique_lock<std::mutex> lock;
@@ -171,14 +155,13 @@ void Output::WriteLocked(std::string_view s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0 && !broken_) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    std::size_t n = 0;
+    if (platform::WriteSome(fd_, std::string_view(p, left), n) != 0) {
       broken_ = true;  // the client is gone; replies are dropped
       break;
     }
     p += n;
-    left -= static_cast<std::size_t>(n);
+    left -= n;
   }
 }
 

@@ -61,7 +61,7 @@ class LineReader {
 class Output {
  public:
   static constexpr std::size_t kChunk = 1 << 20;
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd);
   // Writes one message: `write` puts its text (without the line break).
   template <class F>
   void Send(F&& write) {

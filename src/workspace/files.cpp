@@ -1,18 +1,11 @@
 // File content: whole-file read, atomic write (hidden temporary file in the
 // target's directory, synced, then renamed), and exact-text edit.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 
 #include "base/atomic_file.h"
+#include "platform/memory.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
 
@@ -20,9 +13,9 @@ namespace korvi::workspace {
 
 namespace {
 
-using internal::sysError;
-
-constexpr int kMaxLinkHops = 40;
+using internal::SysError;
+using platform::FileInfo;
+using platform::Kind;
 
 // What the hidden temporary file's path adds to the target's: "." before
 // the name, ".tmp-" and 12 hex digits after it.
@@ -31,39 +24,11 @@ constexpr std::size_t kTempExtra = 18;
 // Reading takes regular files only (not pipes, devices or sockets).
 constexpr const char* kErrNotRegular = "目标不是普通文件";
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The file a write of `abs` replaces: a symbolic link in the last element
-// is followed to the file it names (which may not exist yet).
-Result<std::string> writeTarget(const std::string& abs) {
-  std::string dest = abs;
-  for (int hop = 0;; ++hop) {
-    struct stat st {};
-    if (internal::statPath(dest, st, false) != 0 || !S_ISLNK(st.st_mode)) return dest;
-    if (hop == kMaxLinkHops) return std::unexpected(sysError("open", abs, ELOOP));
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(dest.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(sysError("readlink", dest, errno));
-    target.resize(static_cast<std::size_t>(n));
-    dest = target.starts_with('/') ? target : internal::dirOf(dest) + "/" + target;
-  }
-}
-
 // The key under which writes of `abs` are serialised: the real path of the
 // file when it exists, so that writes through a link meet direct writes.
 std::string lockKey(const std::string& abs) {
-  if (internal::hasNul(abs)) return abs;
-  char* real = ::realpath(abs.c_str(), nullptr);
-  if (real == nullptr) return abs;
-  std::string key(real);
-  std::free(real);
-  return key;
+  std::string key;
+  return platform::RealPath(abs, key) == 0 ? key : abs;
 }
 
 // Writes the new content of a file in pieces: small pieces are gathered in
@@ -101,33 +66,24 @@ class Sink {
 // Produces the content of a write into a Sink.
 using Producer = std::function<Result<void>(Sink&)>;
 
-// Replaces the file at `abs` with what `produce` writes, in one step. `old`
-// is the current file's information (links followed), or null when there is
-// none: the replacement keeps its permission bits and owner; a new file gets
-// 0644 whatever the umask. The content is on disk before the rename; on any
-// failure the temporary file is removed.
-Result<void> replaceFile(const std::string& abs, const Producer& produce, const struct stat* old) {
-  auto dest = writeTarget(abs);
-  if (!dest) return std::unexpected(dest.error());
-  std::string_view base = internal::baseOf(*dest);
-  if (internal::hasNul(*dest)) return std::unexpected(sysError("open", abs, EINVAL));
-  if (base.empty()) return std::unexpected(sysError("open", abs, EISDIR));
-  if (base.size() > NAME_MAX) return std::unexpected(sysError("open", abs, ENAMETOOLONG));
-
-  auto file = AtomicFile::Create(*dest, abs);
-  if (!file) return std::unexpected(file.error());
-  Sink sink(*file);
-  if (auto ok = produce(sink); !ok) return ok;
-  if (auto ok = sink.Flush(); !ok) return ok;
-  mode_t mode = 0644;
-  if (old != nullptr) {
-    mode = old->st_mode & 07777;
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-      file->Chown(old->st_uid, old->st_gid);
-    }
-  }
-  if (auto ok = file->Chmod(mode); !ok) return ok;
-  return file->Commit();
+// Replaces the file at `abs` with what `produce` writes, in one step (a
+// link in the last element is followed). `old` is the current file's
+// information (links followed), or null when there is none: the replacement
+// keeps its permission bits and owner; a new file gets 0644 whatever the
+// umask. The content is on disk before the rename; on any failure the
+// temporary file is removed.
+Result<void> replaceFile(const std::string& abs, const Producer& produce, const FileInfo* old) {
+  ReplaceOptions options;
+  options.known = true;
+  options.old = old;
+  return ReplaceFile(
+      abs, abs,
+      [&produce](AtomicFile& file) -> Result<void> {
+        Sink sink(file);
+        if (auto ok = produce(sink); !ok) return ok;
+        return sink.Flush();
+      },
+      options);
 }
 
 // The checks of a write that need no disk (target name, whitelist, size
@@ -148,23 +104,23 @@ Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::
   auto abs = ws.resolve(p);
   if (!abs) return abs;
   // A path the platform cannot name is refused before anything is created.
-  if (abs->size() + kTempExtra >= PATH_MAX) return Fail(internal::kErrPathTooLong);
-  if (internal::baseOf(*abs).size() > NAME_MAX)
-    return std::unexpected(sysError("open", *abs, ENAMETOOLONG));
-  if (auto ok = internal::checkLength(internal::dirOf(*abs)); !ok)
+  if (abs->size() + kTempExtra >= platform::kPathMax) return Fail(internal::kErrPathTooLong);
+  if (internal::BaseOf(*abs).size() > platform::kNameMax)
+    return std::unexpected(SysError("open", *abs, platform::kNameTooLong));
+  if (auto ok = internal::checkLength(internal::DirOf(*abs)); !ok)
     return std::unexpected(ok.error());
   return abs;
 }
 
 // The rest of a write; the caller holds the path's write lock.
 Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
-  struct stat st {};
-  int err = internal::statPath(abs, st, true);
-  if (err == 0 && S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
-  const bool created = err == ENOENT;
-  if (auto made = internal::mkdirAll(internal::dirOf(abs)); !made)
+  FileInfo info;
+  int err = platform::Stat(abs, info, true);
+  if (err == 0 && info.kind == Kind::kDir) return Fail(kErrIsDir);
+  const bool created = err == platform::kNotFound;
+  if (auto made = internal::mkdirAll(internal::DirOf(abs)); !made)
     return std::unexpected(made.error());
-  if (auto ok = replaceFile(abs, produce, err == 0 ? &st : nullptr); !ok)
+  if (auto ok = replaceFile(abs, produce, err == 0 ? &info : nullptr); !ok)
     return std::unexpected(ok.error());
   return created;
 }
@@ -173,15 +129,6 @@ Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
 // left for the next read.
 constexpr std::size_t kGrowthMargin = 64 * 1024;
 
-// Asks for huge pages under a large buffer about to be filled: one fault
-// then maps 2 MiB instead of 4 KiB.
-void AdviseHuge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 // The refusal of a file larger than the upload limit: it names the limit
 // and the setting that raises it.
 Error tooLarge(std::int64_t size, std::int64_t limit) {
@@ -189,21 +136,23 @@ Error tooLarge(std::int64_t size, std::int64_t limit) {
                " 字节（配置项 maxUpload）"};
 }
 
-// Regular files only: the descriptor is opened without blocking (a named
-// pipe would wait for a writer) and checked before anything is read, so a
-// pipe or a device reached through a link is refused, and so is a file
-// larger than `maxBytes`; the read stops at the size the file had plus a
-// margin.
+// Regular files only: the file is opened without blocking (a named pipe
+// would wait for a writer) and checked before anything is read, so a pipe
+// or a device reached through a link is refused, and so is a file larger
+// than `maxBytes`; the read stops at the size the file had plus a margin.
+// Paths beyond the platform's single-call limit are opened through their
+// directories.
 Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
-  Fd fd;
-  fd.fd = internal::openPath(abs, O_RDONLY | O_NONBLOCK);
-  if (fd.fd < 0) return std::unexpected(sysError("open", abs, errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(sysError("stat", abs, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
-  if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
-  if (st.st_size > maxBytes) return std::unexpected(tooLarge(st.st_size, maxBytes));
-  const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  platform::File file;
+  if (int err = platform::OpenForReading(abs, file); err != 0)
+    return std::unexpected(SysError("open", abs, err));
+  FileInfo info;
+  if (int err = platform::StatFile(file, info); err != 0)
+    return std::unexpected(SysError("stat", abs, err));
+  if (info.kind == Kind::kDir) return Fail(kErrIsDir);
+  if (info.kind != Kind::kFile) return Fail(kErrNotRegular);
+  if (info.size > maxBytes) return std::unexpected(tooLarge(info.size, maxBytes));
+  const std::size_t want = info.size > 0 ? static_cast<std::size_t>(info.size) : 0;
   const std::size_t limit = want + kGrowthMargin;
   std::string out;
   std::size_t have = 0;
@@ -211,16 +160,14 @@ Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
     out.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
   };
   grow(want + 1);  // one spare byte lets the read that meets the end return 0
-  if (want > (4 << 20)) AdviseHuge(out.data(), out.size());
+  if (want > (4 << 20)) platform::AdviseHugePages(out.data(), out.size());
   while (have < limit) {
     if (have == out.size()) grow(std::min(limit, have + (have < 4096 ? 4096 : have / 2)));
-    ssize_t n = ::read(fd.fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read", abs, errno));
-    }
+    std::size_t n = 0;
+    if (int err = platform::Read(file, out.data() + have, out.size() - have, n); err != 0)
+      return std::unexpected(SysError("read", abs, err));
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    have += n;
   }
   out.resize(have);
   return out;
@@ -231,14 +178,14 @@ Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
 Result<ReadResult> Workspace::Read(std::string_view path) const {
   auto abs = resolve(path);
   if (!abs) return std::unexpected(abs.error());
-  struct stat st {};
-  if (int err = internal::statPath(*abs, st, true); err != 0) {
-    if (err == ENOENT) return Fail(kErrNotFound);
-    return std::unexpected(sysError("stat", *abs, err));
+  FileInfo info;
+  if (int err = platform::Stat(*abs, info, true); err != 0) {
+    if (err == platform::kNotFound) return Fail(kErrNotFound);
+    return std::unexpected(SysError("stat", *abs, err));
   }
-  if (S_ISDIR(st.st_mode)) return Fail(kErrIsDir);
-  if (S_ISREG(st.st_mode) && st.st_size > maxUpload_)
-    return std::unexpected(tooLarge(st.st_size, maxUpload_));
+  if (info.kind == Kind::kDir) return Fail(kErrIsDir);
+  if (info.kind == Kind::kFile && info.size > maxUpload_)
+    return std::unexpected(tooLarge(info.size, maxUpload_));
   auto content = readWhole(*abs, maxUpload_);
   if (!content) return std::unexpected(content.error());
   ReadResult r;

@@ -1,23 +1,18 @@
 // Directory listing: one directory or a whole subtree, hidden names left
 // out, links listed but never followed, directories first, then byte order.
 //
-// The walk opens every directory relative to its parent's descriptor, so a
-// tree deeper than the platform's path limit is listed whole, and it holds
-// few descriptors at once: a directory's descriptor is closed when its last
+// The walk opens every directory relative to its parent (platform::Dir), so
+// a tree deeper than the platform's path limit is listed whole, and it
+// holds few directories open at once: a directory's descriptor is closed when its last
 // subdirectory is entered, and beyond kMaxOpenDirs the shallowest ones are
 // closed and opened again, step by step from an open ancestor, when needed.
 // A listing whose reply would pass a limit (the longest message line) ends
 // in an error as soon as it does, so its memory stays below that limit.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "platform/dir.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
 
@@ -28,17 +23,13 @@ namespace internal {
 namespace {
 
 constexpr std::size_t kMaxOpenDirs = 64;
-constexpr std::size_t kDirBuffer = 32768;
 constexpr std::uint32_t kListedDir = UINT32_MAX;
 // What an entry's reply holds beside its name and path: the keys, the time
 // text and the layout.
 constexpr std::size_t kEntryText = 120;
 
-int openDirAt(int parent, const char* name) {
-  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+using platform::Dir;
+using platform::Vanished;
 
 }  // namespace
 
@@ -47,19 +38,15 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP;
 class Lister {
  public:
   Lister(Entries& out, const std::string& abs, const std::string& prefix, std::size_t maxBytes)
-      : out_(out), abs_(abs), prefix_(prefix), maxBytes_(maxBytes), buf_(kDirBuffer) {}
-  ~Lister() {
-    for (const Frame& f : frames_)
-      if (f.fd >= 0) ::close(f.fd);
-  }
+      : out_(out), abs_(abs), prefix_(prefix), maxBytes_(maxBytes) {}
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
-  // Lists the open directory `fd` (taken), and with `recursive` its whole
+  // Lists the open directory `dir` (taken), and with `recursive` its whole
   // subtree, then sorts the entries.
-  Result<void> run(int fd, bool recursive) {
+  Result<void> run(Dir dir, bool recursive) {
     recursive_ = recursive;
-    frames_.push_back({fd, kListedDir, 0});
+    frames_.push_back({std::move(dir), kListedDir, 0});
     ++open_;
     if (auto ok = readDir(0); !ok) return ok;
     while (recursive_ && !frames_.empty()) {
@@ -73,7 +60,7 @@ class Lister {
   // A directory of the walk whose subdirectories are pending. Its pending
   // subdirectories are pending_[pendBegin, next frame's pendBegin).
   struct Frame {
-    int fd;               // -1 while closed to save descriptors
+    Dir dir;              // closed for a while to save descriptors
     std::uint32_t entry;  // its entry, kListedDir for the listed directory
     std::size_t pendBegin;
   };
@@ -103,9 +90,9 @@ class Lister {
     }
     const std::uint32_t child = pending_.back();
     pending_.pop_back();
-    if (top.fd < 0) {
+    if (!top.dir.IsOpen()) {
       if (auto ok = reopen(frames_.size() - 1); !ok) return ok;
-      if (frames_.back().fd < 0) {  // gone meanwhile: its subtree is left out
+      if (!frames_.back().dir.IsOpen()) {  // gone meanwhile: its subtree is left out
         pending_.resize(frames_.back().pendBegin);
         return {};
       }
@@ -113,33 +100,32 @@ class Lister {
     const Frame& parent = frames_.back();
     const Entries::Record& r = out_.records_[child];
     const std::string name(out_.paths_, r.pathOff + r.pathLen - r.nameLen, r.nameLen);
-    int fd = openDirAt(parent.fd, name.c_str());
-    if (fd < 0) {
-      if (vanished(errno)) return {};
-      return std::unexpected(sysError("open", absOf(child), errno));
+    Dir dir;
+    if (int err = parent.dir.OpenChild(name.c_str(), true, dir); err != 0) {
+      if (Vanished(err)) return {};
+      return std::unexpected(SysError("open", absOf(child), err));
     }
     // The parent's last subdirectory: it is not needed any more.
     if (pending_.size() == parent.pendBegin && frames_.size() > 1) {
       closeFrame(frames_.back());
       frames_.pop_back();
     }
-    frames_.push_back({fd, child, pending_.size()});
+    frames_.push_back({std::move(dir), child, pending_.size()});
     ++open_;
     if (open_ > kMaxOpenDirs) closeShallowest();
     return readDir(frames_.size() - 1);
   }
 
   void closeFrame(Frame& f) {
-    if (f.fd < 0) return;
-    ::close(f.fd);
-    f.fd = -1;
+    if (!f.dir.IsOpen()) return;
+    f.dir = Dir();
     --open_;
   }
 
   // Closes the descriptor of the shallowest open frame but the first.
   void closeShallowest() {
     for (std::size_t i = 1; i + 1 < frames_.size(); ++i) {
-      if (frames_[i].fd >= 0) {
+      if (frames_[i].dir.IsOpen()) {
         closeFrame(frames_[i]);
         return;
       }
@@ -150,26 +136,25 @@ class Lister {
   // below it. A directory that vanished leaves the frame closed.
   Result<void> reopen(std::size_t i) {
     std::size_t base = i;
-    while (frames_[base].fd < 0) --base;  // the first frame is never closed
+    while (!frames_[base].dir.IsOpen()) --base;  // the first frame is never closed
     std::string_view from = pathOf(frames_[base].entry);
     std::string rel(pathOf(frames_[i].entry).substr(from.size() + (base == 0 ? 0 : 1)));
-    int fd = ::dup(frames_[base].fd);
-    if (fd < 0) return std::unexpected(sysError("open", absOf(frames_[i].entry), errno));
-    for (std::size_t at = 0; at < rel.size();) {
-      std::size_t end = rel.find('/', at);
+    const Dir* at = &frames_[base].dir;
+    Dir dir;
+    for (std::size_t b = 0; b < rel.size();) {
+      std::size_t end = rel.find('/', b);
       if (end == std::string::npos) end = rel.size();
-      const std::string elem = rel.substr(at, end - at);
-      const int next = openDirAt(fd, elem.c_str());
-      const int err = errno;
-      ::close(fd);
-      if (next < 0) {
-        if (vanished(err)) return {};
-        return std::unexpected(sysError("open", absOf(frames_[i].entry), err));
+      const std::string elem = rel.substr(b, end - b);
+      Dir next;
+      if (int err = at->OpenChild(elem.c_str(), true, next); err != 0) {
+        if (Vanished(err)) return {};
+        return std::unexpected(SysError("open", absOf(frames_[i].entry), err));
       }
-      fd = next;
-      at = end + 1;
+      dir = std::move(next);
+      at = &dir;
+      b = end + 1;
     }
-    frames_[i].fd = fd;
+    frames_[i].dir = std::move(dir);
     ++open_;
     if (open_ > kMaxOpenDirs) closeShallowest();
     return {};
@@ -178,22 +163,19 @@ class Lister {
   // Adds the visible entries of frame `i`'s directory; with recursion, its
   // subdirectories become pending.
   Result<void> readDir(std::size_t i) {
-    const int fd = frames_[i].fd;
+    Dir& dir = frames_[i].dir;
     base_.assign(pathOf(frames_[i].entry));
     if (frames_[i].entry != kListedDir) base_ += '/';
     for (;;) {
-      const ssize_t n = ::getdents64(fd, buf_.data(), buf_.size());
-      if (n == 0) break;
-      if (n < 0) return std::unexpected(sysError("readdirent", absOf(frames_[i].entry), errno));
-      for (ssize_t off = 0; off < n;) {
-        const auto* de = reinterpret_cast<const dirent64*>(buf_.data() + off);
-        off += de->d_reclen;
-        const char* name = de->d_name;
-        if (name[0] == '.') continue;  // hidden (and "." and ".."): not listed, not descended
-        struct stat st {};
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (auto ok = add(name, st); !ok) return ok;
-      }
+      std::string_view name;
+      bool more = false;
+      if (int err = dir.Next(name, more); err != 0)
+        return std::unexpected(SysError("readdirent", absOf(frames_[i].entry), err));
+      if (!more) break;
+      if (name[0] == '.') continue;  // hidden: not listed, not descended
+      FileInfo info;
+      if (dir.StatChild(name.data(), info) != 0) continue;
+      if (auto ok = add(name, info); !ok) return ok;
     }
     // Subdirectories are entered in name order.
     const char* text = out_.paths_.data();
@@ -204,33 +186,33 @@ class Lister {
     return {};
   }
 
-  Result<void> add(const char* name, const struct stat& st) {
-    const std::size_t nameLen = std::strlen(name);
+  Result<void> add(std::string_view name, const FileInfo& info) {
+    const std::size_t nameLen = name.size();
     const std::size_t pathLen = base_.size() + nameLen;
     if (pathLen > UINT32_MAX || out_.records_.size() >= kListedDir)
-      return std::unexpected(sysError("open", abs_, ENAMETOOLONG));
+      return std::unexpected(SysError("open", abs_, platform::kNameTooLong));
     // The reply holds each entry's name, path and time and a fixed part.
     bytes_ += nameLen + pathLen + kEntryText;
     if (bytes_ > maxBytes_)
       return Fail("列表超过上限 " + std::to_string(maxBytes_) +
                   " 字节：请列出其中的子目录，或不用 recursive");
     Entries::Record r{};
-    r.dir = S_ISDIR(st.st_mode);
-    r.size = r.dir ? 0 : static_cast<std::int64_t>(st.st_size);
+    r.dir = info.kind == Kind::kDir;
+    r.size = r.dir ? 0 : info.size;
     r.pathOff = out_.paths_.size();
     r.pathLen = static_cast<std::uint32_t>(pathLen);
     r.nameLen = static_cast<std::uint16_t>(nameLen);
-    if (!haveTime_ || st.st_mtim.tv_sec != timeSeconds_) {
-      const std::string text = formatTime(st.st_mtim.tv_sec);
+    if (!haveTime_ || info.mtime != timeSeconds_) {
+      const std::string text = formatTime(info.mtime);
       timeOff_ = static_cast<std::uint32_t>(out_.times_.size());
       timeLen_ = static_cast<std::uint8_t>(text.size());
       out_.times_ += text;
-      timeSeconds_ = st.st_mtim.tv_sec;
+      timeSeconds_ = info.mtime;
       haveTime_ = true;
     }
     r.timeOff = timeOff_;
     r.timeLen = timeLen_;
-    out_.paths_.append(base_).append(name, nameLen);
+    out_.paths_.append(base_).append(name);
     if (r.dir && recursive_) pending_.push_back(static_cast<std::uint32_t>(out_.records_.size()));
     out_.records_.push_back(r);
     return {};
@@ -257,7 +239,6 @@ class Lister {
   const std::string& prefix_;
   const std::size_t maxBytes_;
   std::size_t bytes_ = 0;
-  std::vector<char> buf_;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;
   std::string base_;
@@ -276,18 +257,19 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size
   listing.path = normalizeRel(path);
   auto abs = resolve(listing.path);
   if (!abs) return std::unexpected(abs.error());
-  struct stat st {};
-  if (int err = internal::statPath(*abs, st, true); err != 0) {
-    if (err == ENOENT) return Fail(kErrNotFound);
-    return std::unexpected(internal::sysError("stat", *abs, err));
+  platform::FileInfo info;
+  if (int err = platform::Stat(*abs, info, true); err != 0) {
+    if (err == platform::kNotFound) return Fail(kErrNotFound);
+    return std::unexpected(internal::SysError("stat", *abs, err));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(listing.path + " 不是目录");
+  if (info.kind != platform::Kind::kDir) return Fail(listing.path + " 不是目录");
 
-  int fd = ::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(internal::sysError("open", *abs, errno));
+  platform::Dir dir;
+  if (int err = platform::Dir::Open(*abs, dir); err != 0)
+    return std::unexpected(internal::SysError("open", *abs, err));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
   internal::Lister lister(listing.entries, *abs, prefix, maxBytes);
-  if (auto ok = lister.run(fd, recursive); !ok) return std::unexpected(ok.error());
+  if (auto ok = lister.run(std::move(dir), recursive); !ok) return std::unexpected(ok.error());
   return listing;
 }
 

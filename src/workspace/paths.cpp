@@ -1,20 +1,16 @@
 // Path rules of the workspace: lexical cleaning, confinement to the root,
 // workspace paths, the extension whitelist and the construction of a
 // Workspace.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "base/text.h"
 #include "workspace/internal.h"
+#include "workspace/winpath.h"
 #include "workspace/workspace.h"
 
 namespace korvi::workspace {
 
 namespace {
 
-using internal::cleanPath;
+using platform::CleanPath;
 
 void appendRune(std::string& out, long cp) {
   if (cp < 0x80) {
@@ -66,110 +62,9 @@ std::string extKey(std::string_view path) {
   return internal::toLower(std::string_view(ext).substr(1));
 }
 
-// The working directory as the shell reports it when $PWD names it.
-Result<std::string> workingDir() {
-  const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/') {
-    struct stat a {
-    }, b{};
-    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
-      return std::string(pwd);
-  }
-  std::string buf(256, '\0');
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail("getwd: " + internal::errnoText(errno));
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 }  // namespace
 
 namespace internal {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  auto sep = [&](std::size_t k) { return k == n || path[k] == '/'; };
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && sep(r + 1)) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && sep(r + 2)) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-bool relPath(std::string_view basePath, std::string_view targPath, std::string& out) {
-  std::string base = cleanPath(basePath), targ = cleanPath(targPath);
-  if (targ == base) {
-    out = ".";
-    return true;
-  }
-  if (base == ".") base.clear();
-  const bool baseRooted = !base.empty() && base[0] == '/';
-  const bool targRooted = !targ.empty() && targ[0] == '/';
-  if (baseRooted != targRooted) return false;
-  const std::size_t bl = base.size(), tl = targ.size();
-  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (base.compare(b0, bi - b0, "..") == 0) return false;
-  if (b0 != bl) {
-    out = "..";
-    for (std::size_t k = b0; k < bl; ++k)
-      if (base[k] == '/') out += "/..";
-    if (t0 != tl) out += "/" + targ.substr(t0);
-    return true;
-  }
-  out = targ.substr(t0);
-  return true;
-}
-
-std::string dirOf(std::string_view abs) {
-  std::size_t slash = abs.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(abs.substr(0, slash));
-}
-
-std::string_view baseOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::string toLower(std::string_view s) {
   std::string out;
@@ -195,7 +90,7 @@ std::string normalizeRel(std::string_view path) {
     if (c == '\\') c = '/';
   if (p.empty()) return "/";
   if (p[0] == '/') p.erase(0, 1);
-  return cleanPath("/" + p);
+  return CleanPath("/" + p);
 }
 
 std::string extOf(std::string_view path) {
@@ -211,19 +106,37 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
                                                         const std::vector<std::string>& exts,
                                                         std::int64_t maxUpload) {
   std::string d = dir.empty() ? std::string("templates") : std::string(dir);
-  if (internal::hasNul(d))
-    return Fail("创建模板目录失败：mkdir " + d + ": " + internal::errnoText(EINVAL));
-  if (auto made = internal::mkdirAll(d); !made)
-    return Fail("创建模板目录失败：" + made.error().message);
+  if (platform::HasNul(d))
+    return Fail("创建模板目录失败：mkdir " + d + ": " + platform::ErrorText(platform::kInvalid));
 
   std::shared_ptr<Workspace> ws(new Workspace());
-  if (d[0] == '/') {
-    ws->root_ = cleanPath(d);
+#if defined(_WIN32)
+  // Windows: "C:\x", "C:/x", "\\server\share\t" or relative to the working
+  // directory, always in Windows form. The root is made absolute and clean
+  // before it is created: the long-path form of the system calls takes ".."
+  // as a name.
+  if (winpath::IsAbs(d)) {
+    ws->root_ = winpath::Clean(d);
   } else {
-    auto wd = workingDir();
+    auto wd = platform::WorkingDir();
     if (!wd) return std::unexpected(wd.error());
-    ws->root_ = cleanPath(*wd + "/" + d);
+    auto abs = winpath::AbsRoot(d, *wd);
+    if (!abs) return std::unexpected(abs.error());
+    ws->root_ = std::move(*abs);
   }
+  if (auto made = internal::mkdirAll(ws->root_); !made)
+    return Fail("创建模板目录失败：" + made.error().message);
+#else
+  if (auto made = internal::mkdirAll(d); !made)
+    return Fail("创建模板目录失败：" + made.error().message);
+  if (d[0] == '/') {
+    ws->root_ = CleanPath(d);
+  } else {
+    auto wd = platform::WorkingDir();
+    if (!wd) return std::unexpected(wd.error());
+    ws->root_ = CleanPath(*wd + "/" + d);
+  }
+#endif
   for (const std::string& raw : exts.empty() ? DefaultExtensions() : exts) {
     std::string_view e = TrimSpace(raw);
     if (!e.empty() && e[0] == '.') e.remove_prefix(1);
@@ -238,18 +151,36 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
 Result<std::string> Workspace::resolve(std::string_view path) const {
   // No system call can name a path with a NUL byte, and one that stops at
   // it could name a place the text below does not ("..\0x" cut to "..").
-  if (internal::hasNul(path)) return Fail(kErrOutsideRoot);
+  if (platform::HasNul(path)) return Fail(kErrOutsideRoot);
   std::string rel = normalizeRel(path).substr(1);
-  std::string joined = rel.empty() ? root_ : cleanPath(root_ + "/" + rel);
+#if defined(_WIN32)
+  // Names that Windows would store as something else are refused here; the
+  // containment check compares names case-insensitively.
+  if (auto names = winpath::CheckNames(rel); !names) return std::unexpected(names.error());
+  for (char& c : rel)
+    if (c == '/') c = '\\';
+  std::string joined = rel.empty() ? root_ : winpath::Clean(root_ + "\\" + rel);
   std::string back;
-  if (!internal::relPath(root_, joined, back) || back == ".." || back.starts_with("../"))
+  if (!winpath::RelPath(root_, joined, back) || back == ".." || back.starts_with("..\\"))
     return Fail(kErrOutsideRoot);
+#else
+  std::string joined = rel.empty() ? root_ : CleanPath(root_ + "/" + rel);
+  std::string back;
+  if (!platform::RelPath(root_, joined, back) || back == ".." || back.starts_with("../"))
+    return Fail(kErrOutsideRoot);
+#endif
   return joined;
 }
 
 std::string Workspace::relOf(std::string_view abs) const {
   std::string rel;
-  if (!internal::relPath(root_, abs, rel)) return "/";
+#if defined(_WIN32)
+  if (!winpath::RelPath(root_, abs, rel)) return "/";
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+#else
+  if (!platform::RelPath(root_, abs, rel)) return "/";
+#endif
   if (rel == ".") return "/";
   return "/" + rel;
 }

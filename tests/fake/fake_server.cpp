@@ -1,7 +1,9 @@
 #include "fake/fake_server.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -160,9 +162,11 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
 }
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+#ifndef _WIN32
   // A client that gives up closes its socket; answering it then must not
   // end the test program.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   Impl* impl = impl_.get();
   Server& svr = impl->svr;

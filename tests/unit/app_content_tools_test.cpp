@@ -28,9 +28,8 @@ using ::testing::ElementsAreArray;
 class ContentTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvi-content-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = korvi::testing::MakeTempDir("korvi-content-");
+    ASSERT_FALSE(dir_.empty());
     cfg->Fields().TemplateDir = dir_ + "/templates";
     cfg->Fields().ServerURL = biz.URL() + "/";
     auto made = server::Server::NewServer(cfg);

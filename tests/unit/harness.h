@@ -8,16 +8,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "json/json.h"
 #include "mcp/server.h"
+#include "platform/stdio.h"
+#include "portable.h"
 
 namespace korvi::testing {
 
@@ -25,21 +26,21 @@ class Session {
  public:
   explicit Session(mcp::Server& srv) {
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_TRUE(MakePipe(in));
+    EXPECT_TRUE(MakePipe(out));
     toServer_ = in[1];
     fromServer_ = out[0];
     thread_ = std::thread([this, &srv, rd = in[0], wr = out[1]] {
       (void)srv.Serve(rd, wr);
       ended_ = true;
-      ::close(rd);
-      ::close(wr);
+      CloseFd(rd);
+      CloseFd(wr);
     });
   }
   ~Session() {
     CloseInput();
     if (thread_.joinable()) thread_.join();
-    ::close(fromServer_);
+    CloseFd(fromServer_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -48,15 +49,16 @@ class Session {
   void SendLine(const std::string& text) {
     const std::string line = text + "\n";
     for (std::size_t off = 0; off < line.size();) {
-      const ssize_t n = ::write(toServer_, line.data() + off, line.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<std::size_t>(n);
+      std::size_t n = 0;
+      ASSERT_EQ(platform::WriteSome(toServer_, std::string_view(line).substr(off), n), 0);
+      ASSERT_GT(n, 0u);
+      off += n;
     }
   }
   void Send(const json::Ordered& msg) { SendLine(json::Write(msg)); }
 
   void CloseInput() {
-    if (toServer_ >= 0) ::close(toServer_);
+    if (toServer_ >= 0) CloseFd(toServer_);
     toServer_ = -1;
   }
   // Waits until the server's Serve has returned.
@@ -75,13 +77,12 @@ class Session {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{fromServer_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      if (left.count() <= 0 || !platform::WaitReadable(fromServer_, static_cast<int>(left.count())))
         return "<timeout>";
       char tmp[65536];
-      const ssize_t n = ::read(fromServer_, tmp, sizeof tmp);
-      if (n <= 0) return "<end>";
-      buf_.append(tmp, static_cast<std::size_t>(n));
+      std::size_t n = 0;
+      if (platform::ReadSome(fromServer_, tmp, sizeof tmp, n) != 0 || n == 0) return "<end>";
+      buf_.append(tmp, n);
     }
   }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fake/fake_server.h"
+#ifndef _WIN32
 #include "http/curl_api.h"
+#endif
 
 namespace korvi::http {
 namespace {
@@ -362,6 +364,8 @@ TEST(HttpClient, CancelRacingCompletionIsSafe) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
+#ifndef _WIN32
+// libcurl is loaded at run time on Linux and macOS (Windows has WinHTTP).
 TEST(HttpLoad, MissingLibraryIsAClearError) {
   auto api = internal::LoadCurlApi("libkorvi-absent.so.4");
   ASSERT_FALSE(api);
@@ -374,6 +378,7 @@ TEST(HttpLoad, MissingLibraryIsAClearError) {
   EXPECT_THAT(other.error().message, ::testing::StartsWith("load libm.so.6: "));
   EXPECT_THAT(other.error().message, ::testing::HasSubstr("curl_global_init"));
 }
+#endif
 
 TEST(HttpEscape, QueryAndPathTables) {
   const std::vector<std::pair<std::string, std::string>> query = {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,9 +51,8 @@ std::string ReadFile(const std::string& path) {
 class EditorTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvi-ed-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = korvi::testing::MakeTempDir("korvi-ed-");
+    ASSERT_FALSE(dir_.empty());
     cfg_ = config::Config::NewConfig();
     cfg_->Fields().TemplateDir = dir_ + "/templates";
     cfg_->SetPath(dir_ + "/.plenora-mcp.json");
@@ -310,7 +314,18 @@ TEST_F(EditorTools, PushFileUploadsTheWorkspaceFile) {
   // A file beyond the upload limit is refused before it is read (100 GB,
   // sparse).
   std::ofstream(dir_ + "/templates/huge.tpl").close();
+#if defined(_WIN32)
+  // The MinGW library's resize_file stops at 2 GiB; the 64-bit size call
+  // does not.
+  {
+    FILE* f = std::fopen((dir_ + "/templates/huge.tpl").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(_chsize_s(_fileno(f), std::int64_t{100} << 30), 0);
+    std::fclose(f);
+  }
+#else
   fs::resize_file(dir_ + "/templates/huge.tpl", std::uintmax_t{100} << 30);
+#endif
   EXPECT_EQ(Call("push_file", {{"path", "/huge.tpl"}}),
             "ERR 文件大小 107374182400 字节，超过上限 16777216 字节（配置项 maxUpload）");
   EXPECT_TRUE(biz.Requests().empty());

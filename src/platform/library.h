@@ -1,0 +1,22 @@
+// Loading a shared library at run time and finding its functions
+// (dlopen/dlsym on POSIX, LoadLibraryW/GetProcAddress on Windows).
+// Thread-safety: any thread.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace korvi::platform {
+
+// An opaque library handle; loaded libraries stay loaded unless closed.
+using Library = void*;
+
+// Opens `name`; the error is the system's reason ("libx.so: cannot open
+// shared object file: No such file or directory").
+Result<Library> OpenLibrary(const char* name);
+// The address of `symbol` in `lib`; the error is the system's reason.
+Result<void*> FindSymbol(Library lib, const char* symbol);
+void CloseLibrary(Library lib);
+
+}  // namespace korvi::platform
