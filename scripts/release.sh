@@ -129,7 +129,7 @@ if grep -q '"name": "windows"' CMakePresets.json; then
   (cd "$work" && find "$windows" -exec touch -d "@$stamp" {} + && find "$windows" | sort | zip -X -q "$dist/$windows.zip" -@)
   mkdir "$work/unzip"
   (cd "$work/unzip" && unzip -q "$dist/$windows.zip")
-  wine=$(command -v wine64 || command -v wine || true)
+  wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2>/dev/null || true)
   [ -n "$wine" ] || fail "wine is missing: run scripts/setup.sh"
   export WINEPREFIX=$PWD/$(basename "$winbuild")/wine-release WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
   initialize_check "$work/unzip/$windows/korvi-mcp.exe" "$wine"
