@@ -4,29 +4,19 @@
 #include <windows.h>
 
 #include "platform/fold.h"
+#include "platform/win32.h"
 
 namespace korvi::platform {
-namespace {
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 bool EqualFoldOrdinal(std::string_view a, std::string_view b) {
-  const std::wstring wa = Wide(a);
-  const std::wstring wb = Wide(b);
+  const std::wstring wa = win32::Widen(a);
+  const std::wstring wb = win32::Widen(b);
   return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                               static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::string FoldOrdinal(std::string_view s) {
-  std::wstring w = Wide(s);
+  std::wstring w = win32::Widen(s);
   if (w.empty()) return std::string(s);
   std::wstring up(w.size(), L'\0');
   const int n =
