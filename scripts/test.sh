@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the default and the sanitizer build and
-# runs every test in both; then builds Release with g++ (warnings as errors,
-# no test programs) and with clang++-19 and libc++ on the path macOS takes
-# (warnings as errors, every test), so that a new warning under either
+# Sets up what is missing, checks that no Linux-only or Win32 name is used
+# outside src/platform/ (scripts/portability-check.sh), builds the default
+# and the sanitizer build and runs every test in both; then builds Release
+# with g++ (warnings as errors, no test programs) and with clang++-19 and
+# libc++ on the path macOS takes (warnings as errors, every test), so that a
+# new warning under either
 # compiler fails, makes and checks the release files from the g++ build
 # (archives, Debian package, MCP bundles, checksums: scripts/release.sh), and
 # replays the fuzz targets' corpora (clang 19, ASan + UBSan). Last, the
@@ -12,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/portability-check.sh
 jobs=${JOBS:-$(nproc)}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"

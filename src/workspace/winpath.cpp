@@ -152,7 +152,9 @@ Result<void> CheckNames(std::string_view rel) {
   return {};
 }
 
-bool RelPath(std::string_view base, std::string_view targ, std::string& out) {
+bool RelPath(std::string_view baseIn, std::string_view targIn, std::string& out) {
+  const std::string baseClean = Clean(baseIn), targClean = Clean(targIn);
+  const std::string_view base = baseClean, targ = targClean;
   if (!platform::EqualFoldOrdinal(Volume(base), Volume(targ))) return false;
   const auto b = Elements(base.substr(VolumeLength(base)));
   const auto t = Elements(targ.substr(VolumeLength(targ)));

@@ -39,9 +39,9 @@ Result<std::string> AbsRoot(std::string_view dir, std::string_view cwd);
 // a dot or a space, one of <>"|?* or a control character.
 Result<void> CheckNames(std::string_view rel);
 
-// The lexical relative path from `base` to `targ` (both absolute, cleaned),
-// names and volumes compared case-insensitively; false when the volumes
-// differ.
+// The lexical relative path from `base` to `targ` (both absolute; each is
+// cleaned first), names and volumes compared case-insensitively; false when
+// the volumes differ.
 bool RelPath(std::string_view base, std::string_view targ, std::string& out);
 
 }  // namespace korvi::workspace::winpath

@@ -2,8 +2,6 @@
 // nothing is left behind by a failure or an abandoned write, and errors name
 // the path the caller shows.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "portable.h"
 
 namespace korvi {
 namespace {
@@ -22,9 +21,8 @@ namespace fs = std::filesystem;
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvi-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::MakeTempDir("korvi-atomic-");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -41,10 +39,6 @@ class AtomicFileTest : public ::testing::Test {
     std::string out;
     for (const auto& n : names) out += n + ";";
     return out;
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
   std::string dir;
@@ -64,7 +58,9 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetWhole) {
   ASSERT_TRUE(f->Chmod(0640));
   ASSERT_TRUE(f->Commit());
   EXPECT_EQ(Slurp(target), "new " + text);
-  EXPECT_EQ(Mode(target), 0640u);
+  if (testing::kPosix) {
+    EXPECT_EQ(testing::ModeOf(target), 0640u);
+  }
   EXPECT_EQ(Names(), "a.tpl;");
 }
 
@@ -74,7 +70,9 @@ TEST_F(AtomicFileTest, NewFileIsPrivateUntilChmod) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->Commit());
   EXPECT_EQ(Slurp(target), "");
-  EXPECT_EQ(Mode(target), 0600u);
+  if (testing::kPosix) {
+    EXPECT_EQ(testing::ModeOf(target), 0600u);
+  }
 }
 
 TEST_F(AtomicFileTest, AbandonedWriteLeavesNothingBehind) {
@@ -105,7 +103,8 @@ TEST_F(AtomicFileTest, LongNamesAreCutInTheTemporaryName) {
 TEST_F(AtomicFileTest, ErrorsNameTheShownPath) {
   auto missing = AtomicFile::Create(dir + "/no/such/dir/c.js", "/no/such/dir/c.js");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "open /no/such/dir/c.js: No such file or directory");
+  EXPECT_TRUE(testing::SystemError(missing.error().message,
+                                   "open /no/such/dir/c.js: ", "No such file or directory"));
 
   // A directory in the target's place: the rename fails and the temporary
   // file goes.

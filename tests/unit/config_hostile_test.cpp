@@ -1,7 +1,6 @@
 // Configuration files with escapes that name no character: unpaired
 // surrogates read as U+FFFD wherever they stand, like every other reader.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "portable.h"
 
 namespace korvi::config {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConfigLoadSurrogates, UnpairedEscapesReadAsReplacementCharacter) {
-  std::string tmpl = (fs::temp_directory_path() / "korvi-cfgs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string tmpl = testing::MakeTempDir("korvi-cfgs-");
+  ASSERT_FALSE(tmpl.empty());
   const std::string file = tmpl + "/c.json";
   const struct {
     std::string text;

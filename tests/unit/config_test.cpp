@@ -1,8 +1,6 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "portable.h"
+
 namespace korvi::config {
 namespace {
 
@@ -21,10 +21,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvi-config-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
+    path_ = testing::MakeTempDir("korvi-config-");
+    if (path_.empty()) std::abort();
   }
   ~TempDir() {
     std::error_code ec;
@@ -103,12 +101,20 @@ TEST(ConfigLoad, UnreadableFileIsThePlatformError) {
   TempDir dir;
   auto cfg = Config::LoadConfig(dir.path());
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message, "read " + dir.path() + ": Is a directory");
+  EXPECT_TRUE(
+      testing::SystemError(cfg.error().message, "read " + dir.path() + ": ", "Is a directory"));
 
+  // A file in a directory's place: Windows reports a missing path, which
+  // reads as no file (the defaults).
   writeFile(dir / "plain", "x");
   cfg = Config::LoadConfig(dir / "plain/cfg.json");
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message, "open " + dir.path() + "/plain/cfg.json: Not a directory");
+  if (testing::kPosix) {
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message, "open " + dir.path() + "/plain/cfg.json: Not a directory");
+  } else {
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ((*cfg)->Get().TemplateDir, "templates");
+  }
 }
 
 struct LoadCase {
@@ -286,33 +292,29 @@ TEST(ConfigSave, SpecialCharactersEscapedAndReadBack) {
   EXPECT_EQ(FileText((*back)->Get()), text);
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST(ConfigSave, PermissionsAndNoTemporaryFiles) {
+  if (!testing::kPosix) GTEST_SKIP() << "Windows files have no permission bits";
   TempDir dir;
   auto cfg = Config::NewConfig();
   cfg->SetPath(dir / "new.json");
   ASSERT_TRUE(cfg->Save());
-  EXPECT_EQ(modeOf(dir / "new.json"), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir / "new.json"), 0600u);
 
   writeFile(dir / "old.json", "{}");
-  ASSERT_EQ(::chmod((dir / "old.json").c_str(), 0640), 0);
+  fs::permissions(dir / "old.json", fs::perms(0640));
   cfg->SetPath(dir / "old.json");
   ASSERT_TRUE(cfg->Save());
-  EXPECT_EQ(modeOf(dir / "old.json"), 0640u);
+  EXPECT_EQ(testing::ModeOf(dir / "old.json"), 0640u);
   EXPECT_EQ(readFile(dir / "old.json"), FileText(cfg->Get()));
 
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"new.json", "old.json"}));
 }
 
 TEST(ConfigSave, SymlinkedFileReplacedAtItsTarget) {
+  if (!testing::kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   TempDir dir;
   writeFile(dir / "real.json", "{}");
-  ASSERT_EQ(::chmod((dir / "real.json").c_str(), 0644), 0);
+  fs::permissions(dir / "real.json", fs::perms(0644));
   fs::create_symlink("real.json", dir / "link.json");
   auto cfg = Config::NewConfig();
   cfg->SetPath(dir / "link.json");
@@ -320,7 +322,7 @@ TEST(ConfigSave, SymlinkedFileReplacedAtItsTarget) {
   ASSERT_TRUE(cfg->Save());
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(readFile(dir / "real.json"), FileText(cfg->Get()));
-  EXPECT_EQ(modeOf(dir / "real.json"), 0644u);
+  EXPECT_EQ(testing::ModeOf(dir / "real.json"), 0644u);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"link.json", "real.json"}));
 }
 
@@ -336,7 +338,8 @@ TEST(ConfigSave, FailuresLeaveFilesAndRecordAlone) {
   cfg->SetPath(dir / "f/sub/cfg.json");
   r = cfg->Save();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "mkdir " + dir.path() + "/f: Not a directory");
+  EXPECT_TRUE(
+      testing::SystemError(r.error().message, "mkdir " + dir.path() + "/f: ", "Not a directory"));
 
   // The path names a directory: the rename fails and no temporary file stays.
   fs::create_directory(dir / "d");
@@ -349,9 +352,11 @@ TEST(ConfigSave, FailuresLeaveFilesAndRecordAlone) {
   EXPECT_EQ(cfg->Get().TemplateDir, "templates");
   EXPECT_EQ(cfg->Path(), dir / "d");
 
-  if (::geteuid() != 0) {
+  // A directory this user may not write (root may write any; Windows has no
+  // such bits).
+  if (testing::kPosix && !testing::IsRoot()) {
     fs::create_directory(dir / "ro");
-    ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+    fs::permissions(dir / "ro", fs::perms(0555));
     cfg->SetPath(dir / "ro/cfg.json");
     r = cfg->Save();
     ASSERT_FALSE(r);

@@ -1,8 +1,6 @@
 // The MCP library over real pipes: lifecycle, lists, tool-call conventions,
 // bad input and cancellation.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "mcp/server.h"
+#include "platform/stdio.h"
+#include "portable.h"
 
 namespace korvi::mcp {
 namespace {
@@ -60,34 +60,35 @@ class Harness {
       return PromptResult{"指南", {{"user", "hello"}}};
     });
     int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
+    EXPECT_TRUE(testing::MakePipe(in));
+    EXPECT_TRUE(testing::MakePipe(out));
     toServer_ = in[1];
     fromServer_ = out[0];
     thread_ = std::thread([this, rd = in[0], wr = out[1]] {
       auto r = srv_.Serve(rd, wr);
       ok_ = r.has_value();
-      close(rd);
-      close(wr);
+      testing::CloseFd(rd);
+      testing::CloseFd(wr);
     });
   }
   ~Harness() {
     CloseInput();
     thread_.join();
-    close(fromServer_);
+    testing::CloseFd(fromServer_);
   }
 
   void SendRaw(const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
-      const ssize_t n = write(toServer_, s.data() + off, s.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<std::size_t>(n);
+      std::size_t n = 0;
+      ASSERT_EQ(platform::WriteSome(toServer_, std::string_view(s).substr(off), n), 0);
+      ASSERT_GT(n, 0u);
+      off += n;
     }
   }
   void Send(const Ordered& msg) { SendRaw(json::Write(msg) + "\n"); }
   void CloseInput() {
-    if (toServer_ >= 0) close(toServer_);
+    if (toServer_ >= 0) testing::CloseFd(toServer_);
     toServer_ = -1;
   }
 
@@ -101,10 +102,16 @@ class Harness {
         lastLine_ = line;
         return Value::parse(line);
       }
+      // A reply that never comes fails the test instead of hanging it.
+      if (!platform::WaitReadable(fromServer_, 60000)) {
+        ADD_FAILURE() << "no reply from the server in time";
+        return Value();
+      }
       char tmp[65536];
-      const ssize_t n = read(fromServer_, tmp, sizeof tmp);
-      if (n <= 0) return Value();  // end of output
-      buf_.append(tmp, static_cast<std::size_t>(n));
+      std::size_t n = 0;
+      if (platform::ReadSome(fromServer_, tmp, sizeof tmp, n) != 0 || n == 0)
+        return Value();  // end of output
+      buf_.append(tmp, n);
     }
   }
 

@@ -3,7 +3,6 @@
 // back once input pauses, and the idle hook asked again while work is under
 // way.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "mcp/transport.h"
+#include "platform/stdio.h"
+#include "portable.h"
 
 namespace korvi::mcp {
 namespace {
@@ -21,17 +22,17 @@ class Pipe {
  public:
   Pipe() {
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    if (!testing::MakePipe(fds)) std::abort();
     rd_ = fds[0];
     wr_ = fds[1];
   }
   ~Pipe() {
-    if (rd_ >= 0) ::close(rd_);
+    if (rd_ >= 0) testing::CloseFd(rd_);
     CloseWrite();
   }
   int Read() const { return rd_; }
   void CloseWrite() {
-    if (wr_ >= 0) ::close(wr_);
+    if (wr_ >= 0) testing::CloseFd(wr_);
     wr_ = -1;
   }
   // Writes from another thread, so that a line longer than the pipe can go.
@@ -40,9 +41,9 @@ class Pipe {
       std::this_thread::sleep_for(delay);
       std::size_t done = 0;
       while (done < text.size()) {
-        const ssize_t n = ::write(wr_, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+        std::size_t n = 0;
+        if (platform::WriteSome(wr_, std::string_view(text).substr(done), n) != 0 || n == 0) return;
+        done += n;
       }
     });
   }

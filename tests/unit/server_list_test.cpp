@@ -1,16 +1,19 @@
 // The list_directory tool through a real MCP session: the exact text of its
 // result for a mixed tree (names that need escaping, unicode, invalid UTF-8,
-// hidden names, links, empty directories), and a tree deeper than the
-// platform's path limit.
+// hidden names, links, empty directories), and the entries of a tree any
+// platform can hold.
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "server/server.h"
@@ -25,6 +28,7 @@ using korvi::testing::IsError;
 using korvi::testing::ResultText;
 using korvi::testing::Session;
 
+#if !defined(_WIN32)
 // Sets TZ for one scope.
 class ScopedTz {
  public:
@@ -45,13 +49,13 @@ class ScopedTz {
  private:
   std::optional<std::string> old_;
 };
+#endif
 
 class ListTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvi-ls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = korvi::testing::MakeTempDir("korvi-ls-");
+    ASSERT_FALSE(dir_.empty());
     root_ = dir_ + "/templates";
     fs::create_directories(root_);
     cfg_ = config::Config::NewConfig();
@@ -80,6 +84,7 @@ class ListTool : public ::testing::Test {
     return (IsError(r) ? "ERR " : "") + ResultText(r);
   }
 
+#if !defined(_WIN32)
   // Writes a file below the root with the given content and modification time.
   void File(const std::string& rel, const std::string& content, time_t mtime) {
     fs::create_directories(fs::path(root_ + rel).parent_path());
@@ -95,9 +100,10 @@ class ListTool : public ::testing::Test {
     Touch(rel, mtime);
   }
   void Touch(const std::string& rel, time_t mtime) {
-    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    struct timespec times[2] = {{mtime, 0}, { mtime, 0 }};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
+#endif
 
   // `text` with each "@ROOT@" replaced by the template root.
   std::string WithRoot(std::string text) const {
@@ -113,6 +119,37 @@ class ListTool : public ::testing::Test {
   int id_ = 0;
 };
 
+TEST_F(ListTool, EntriesOfAPortableTree) {
+  const std::string chinese = "/中文 名.tpl";
+  for (const std::string& rel :
+       std::vector<std::string>{"/index.tpl", "/css/sub/b.css", "/.hidden.tpl", chinese}) {
+    fs::create_directories(korvi::testing::U8Path(root_ + rel).parent_path());
+    std::ofstream(korvi::testing::U8Path(root_ + rel), std::ios::binary) << rel;
+  }
+  fs::create_directories(root_ + "/empty");
+  Start();
+  auto r = json::Value::parse(List("/", true));
+  ASSERT_EQ(r.value("count", 0), 6) << r.dump();
+  std::string shown;
+  for (const auto& e : r["entries"]) {
+    shown += e["path"].get<std::string>() + (e["dir"].get<bool>() ? "/" : "") + " " +
+             std::to_string(e.value("size", 0)) + ";";
+    // RFC 3339 local time with its offset.
+    static const std::regex kTime(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})");
+    EXPECT_TRUE(std::regex_match(e["modified"].get<std::string>(), kTime)) << e.dump();
+  }
+  EXPECT_EQ(shown, "/css/ 0;/css/sub/ 0;/empty/ 0;/css/sub/b.css 14;/index.tpl 10;" + chinese +
+                       " " + std::to_string(chinese.size()) + ";");
+  EXPECT_EQ(List("/nosuch", false), "ERR 目标不存在");
+}
+
+#if defined(_WIN32)
+TEST_F(ListTool, MixedTreeTextIsExact) {
+  GTEST_SKIP() << "names with control characters, quotes and invalid UTF-8, symbolic links and "
+                  "the TZ variable are POSIX";
+}
+#else
 constexpr time_t kT1 = 1714555800;  // 2024-05-01T09:30:00Z
 constexpr time_t kT2 = 1262304000;  // 2010-01-01T00:00:00Z
 
@@ -432,6 +469,7 @@ TEST_F(ListTool, MixedTreeTextIsExact) {
   for (const auto& c : cases)
     EXPECT_EQ(List(c.path, c.recursive), WithRoot(c.want)) << c.path << " " << c.recursive;
 }
+#endif
 
 }  // namespace
 }  // namespace korvi::server

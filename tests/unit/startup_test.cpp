@@ -1,14 +1,8 @@
 // The real binary at start-up: flags, the credential check and the
 // compatibility login against a scripted business server, log lines and
 // exit statuses. Each run gets a fresh working directory and its own pipes.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,8 +12,9 @@
 
 #include "fake/fake_server.h"
 #include "json/json.h"
-
-extern char** environ;
+#include "platform/stdio.h"
+#include "portable.h"
+#include "process.h"
 
 namespace korvi {
 namespace {
@@ -42,12 +37,12 @@ bool ReadUntil(int fd, std::string& buf, Done done) {
   while (!done(buf)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || !platform::WaitReadable(fd, static_cast<int>(left.count())))
+      return false;
     char tmp[65536];
-    const ssize_t n = ::read(fd, tmp, sizeof tmp);
-    if (n <= 0) return true;  // end of output
-    buf.append(tmp, static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    if (platform::ReadSome(fd, tmp, sizeof tmp, n) != 0 || n == 0) return true;  // end of output
+    buf.append(tmp, n);
   }
   return true;
 }
@@ -55,62 +50,26 @@ bool ReadUntil(int fd, std::string& buf, Done done) {
 // One run of the binary.
 class Proc {
  public:
+  // The parent's environment without the credential, plus the test's own.
   Proc(const std::string& cwd, const std::vector<std::string>& args,
-       const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {KORVI_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // The parent's environment without the credential, plus the test's own.
-    std::vector<std::string> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("KORVI_MCP_CREDENTIAL=")) envp.emplace_back(*e);
-    }
-    envp.insert(envp.end(), env.begin(), env.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : envp) ev.push_back(e.data());
-    ev.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Proc() {
-    CloseInput();
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
+       const std::vector<std::string>& env)
+      : child_(KORVI_BINARY, args, cwd, env, {"KORVI_MCP_CREDENTIAL"}) {
+    EXPECT_TRUE(child_.Started()) << "the binary did not start";
   }
 
   void Send(const Ordered& msg) {
     const std::string line = json::Write(msg) + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (std::size_t off = 0; off < line.size();) {
+      std::size_t n = 0;
+      ASSERT_EQ(platform::WriteSome(child_.In(), std::string_view(line).substr(off), n), 0);
+      off += n;
+    }
   }
   // The next line on standard output, parsed (null at its end).
   Value Next() {
-    EXPECT_TRUE(ReadUntil(out_, out, [](const std::string& b) { return b.find('\n') != b.npos; }))
-        << "no reply in time";
+    EXPECT_TRUE(ReadUntil(child_.Out(), out, [](const std::string& b) {
+      return b.find('\n') != b.npos;
+    })) << "no reply in time";
     const auto nl = out.find('\n');
     if (nl == std::string::npos) return Value();
     Value v = Value::parse(out.substr(0, nl));
@@ -129,30 +88,21 @@ class Proc {
     ASSERT_EQ(r["result"]["serverInfo"]["name"], "plenora") << r.dump();
     Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  void CloseInput() { child_.CloseInput(); }
 
   // Waits for the exit (closing standard input first) and collects the rest
   // of both outputs; -1 when the process did not end in time.
   int Wait() {
     CloseInput();
-    EXPECT_TRUE(ReadUntil(err_, err, [](const std::string&) { return false; }));
-    EXPECT_TRUE(ReadUntil(out_, out, [](const std::string&) { return false; }));
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ::usleep(5000);
-    }
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_TRUE(ReadUntil(child_.Err(), err, [](const std::string&) { return false; }));
+    EXPECT_TRUE(ReadUntil(child_.Out(), out, [](const std::string&) { return false; }));
+    return child_.Wait(kWait);
   }
 
   // The log lines of standard error without their date and time prefix; a
   // line without a well-formed prefix is kept whole, marked "NO STAMP: ".
   std::vector<std::string> LogLines() const {
+    const std::string err = Err();
     std::vector<std::string> lines;
     std::size_t from = 0;
     for (auto nl = err.find('\n'); nl != std::string::npos; nl = err.find('\n', from)) {
@@ -170,20 +120,26 @@ class Proc {
     return lines;
   }
 
+  // Standard error as read, with "\r\n" as "\n": on Windows it is a text
+  // stream (log lines for people), unlike standard output.
+  std::string Err() const {
+    std::string text;
+    for (std::size_t i = 0; i < err.size(); ++i)
+      if (!(err[i] == '\r' && i + 1 < err.size() && err[i + 1] == '\n')) text.push_back(err[i]);
+    return text;
+  }
+
   std::string out, err;
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool waited_ = false;
+  testing::Child child_;
 };
 
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvi-start-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::MakeTempDir("korvi-start-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -200,7 +156,8 @@ class Startup : public ::testing::Test {
   }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -210,12 +167,12 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, CommandLineErrorsAndHelpTouchNothing) {
   auto p = Run({"-nosuch", "x"});
   EXPECT_EQ(p->Wait(), 2);
-  EXPECT_THAT(p->err, StartsWith("flag provided but not defined: -nosuch\n"));
+  EXPECT_THAT(p->Err(), StartsWith("flag provided but not defined: -nosuch\n"));
   EXPECT_THAT(Entries(), IsEmpty());
 
   p = Run({"-h"});
   EXPECT_EQ(p->Wait(), 0);
-  EXPECT_NE(p->err.find("-credential"), std::string::npos);
+  EXPECT_NE(p->Err().find("-credential"), std::string::npos);
   EXPECT_THAT(Entries(), IsEmpty());
   EXPECT_EQ(p->out, "");
 }

@@ -1,8 +1,10 @@
 // File content: read, atomic write, exact edit, their refusals and their
 // behaviour under concurrency.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <csignal>
 #include <thread>
@@ -12,6 +14,10 @@
 namespace korvi::workspace::testing {
 namespace {
 
+using korvi::testing::kPosix;
+using korvi::testing::Native;
+using korvi::testing::SystemError;
+
 constexpr const char* kAllowed =
     "（允许：tpl, html, htm, css, js, mjs, json, txt, md, xml, svg, png, jpg, jpeg, gif, webp, "
     "ico, "
@@ -19,20 +25,23 @@ constexpr const char* kAllowed =
 
 class WorkspaceFiles : public WorkspaceTest {
  protected:
-  mode_t Mode(const std::string& rel) const {
-    struct stat st {};
+#if !defined(_WIN32)
+  mode_t Mode(const std::string& rel) const { struct stat st { };
     ::lstat((root_ + rel).c_str(), &st);
     return st.st_mode & 07777;
   }
+#endif
   std::string Error(const Result<bool>& r) const { return r ? "ok" : r.error().message; }
 };
 
+#if !defined(_WIN32)
 // Restores the umask on scope exit.
 struct ScopedUmask {
   explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
   ~ScopedUmask() { ::umask(old); }
   mode_t old;
 };
+#endif
 
 TEST_F(WorkspaceFiles, WriteCreatesParentsThenReplacesWholeContent) {
   auto created = ws_->WriteBytes("partials/new/a.tpl", "中");
@@ -117,12 +126,19 @@ TEST_F(WorkspaceFiles, ReadRefusesMissingAndDirectories) {
       {"/", "目标是一个目录"},
       {"..", "目标是一个目录"},
       {"css", "目标是一个目录"},
-      {"/css/a.css/x", "stat " + root_ + "/css/a.css/x: Not a directory"},
   };
   for (const auto& [path, want] : cases) {
     auto r = ws_->Read(path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message, want);
+  }
+  // A file in a directory's place: Windows reports a missing path.
+  auto below = ws_->Read("/css/a.css/x");
+  ASSERT_FALSE(below);
+  if (kPosix) {
+    EXPECT_EQ(below.error().message, "stat " + root_ + "/css/a.css/x: Not a directory");
+  } else {
+    EXPECT_EQ(below.error().message, "目标不存在");
   }
 }
 
@@ -190,6 +206,9 @@ TEST_F(WorkspaceFiles, EditOfLargeFileMatchesInMemoryReplacement) {
 }
 
 TEST_F(WorkspaceFiles, WriteKeepsModeOfExistingFileAndGivesNewFile0644) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows files have no permission bits";
+#else
   ScopedUmask mask(077);
   Write("/private.tpl", "old");
   Write("/script.js", "old");
@@ -202,9 +221,11 @@ TEST_F(WorkspaceFiles, WriteKeepsModeOfExistingFileAndGivesNewFile0644) {
   EXPECT_EQ(Mode("/script.js"), 0751u);
   EXPECT_EQ(Mode("/fresh.tpl"), 0644u);
   EXPECT_EQ(Slurp("/script.js"), "new");
+#endif
 }
 
 TEST_F(WorkspaceFiles, WriteThroughLinkReplacesTargetAndKeepsLink) {
+  if (!kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   Write("/real/target.tpl", "old");
   fs::create_symlink("real/target.tpl", root_ + "/link.tpl");
   fs::create_symlink("link.tpl", root_ + "/chain.tpl");
@@ -234,8 +255,11 @@ TEST_F(WorkspaceFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   Write("/css/a.css", "old content");
   Write("/index.tpl", "i");
   // A file where a parent directory should be.
-  EXPECT_EQ(Error(ws_->WriteBytes("/index.tpl/x.tpl", "x")),
-            "mkdir " + root_ + "/index.tpl: Not a directory");
+  EXPECT_TRUE(SystemError(Error(ws_->WriteBytes("/index.tpl/x.tpl", "x")),
+                          "mkdir " + root_ + Native("/index.tpl") + ": ", "Not a directory"));
+#if defined(_WIN32)
+  GTEST_SKIP() << "file size limits and other users are POSIX";
+#else
 
   // A write cut short by the file size limit.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -265,11 +289,15 @@ TEST_F(WorkspaceFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(Slurp("/css/a.css"), "old content");
   EXPECT_EQ(Names("/css"), (std::vector<std::string>{"a.css"}));
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"css", "index.tpl"}));
+#endif
 }
 
 TEST_F(WorkspaceFiles, ReadOnlyFileIsNotReplaced) {
   // Files owned by the user who writes, in a directory that user may write:
   // only the file's own mode stands in the way.
+#if defined(_WIN32)
+  GTEST_SKIP() << "permission bits, owners and other users are POSIX";
+#else
   Write("/ro.tpl", "old");
   Write("/rw.tpl", "old");
   Write("/src.tpl", "src");
@@ -306,6 +334,7 @@ TEST_F(WorkspaceFiles, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(Error(ws_->WriteBytes("/ro.tpl", "root")), "ok");
     EXPECT_EQ(Slurp("/ro.tpl"), "root");
   }
+#endif
 }
 
 TEST_F(WorkspaceFiles, HostilePathsAreConfinedOrRefused) {
@@ -318,21 +347,32 @@ TEST_F(WorkspaceFiles, HostilePathsAreConfinedOrRefused) {
       {"../../outside.tpl", "ok", "/outside.tpl"},
       {"..\\..\\x.txt", "ok", "/x.txt"},
       {"/../etc/hosts.txt", "ok", "/etc/hosts.txt"},
-      {"C:\\x.tpl", "ok", "/C:/x.tpl"},
+      {"C:\\x.tpl",
+       kPosix ? "ok" : "路径越界或不被允许：名称 \"C:\" 含有冒号（Windows 的数据流或盘符）",
+       kPosix ? "/C:/x.tpl" : ""},
       {std::string("a.exe\0.tpl", 10), "路径越界或不被允许", ""},
       {std::string("d\0ir/a.tpl", 10), "路径越界或不被允许", ""},
-      {"/" + longName + ".tpl", "open " + root_ + "/" + longName + ".tpl: File name too long", ""},
-      {"/" + longName + "/a.tpl", "mkdir " + root_ + "/" + longName + ": File name too long", ""},
+      {"/" + longName + ".tpl", "open " + root_ + Native("/" + longName) + ".tpl: ", ""},
+      {"/" + longName + "/a.tpl", "mkdir " + root_ + Native("/" + longName) + ": ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Error(ws_->WriteBytes(c.path, "hostile")), c.want) << c.path;
+    const std::string got = Error(ws_->WriteBytes(c.path, "hostile"));
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(SystemError(got, c.want, "File name too long"));
+    } else {
+      EXPECT_EQ(got, c.want) << c.path;
+    }
     if (!c.lands.empty()) {
       EXPECT_EQ(Slurp(c.lands), "hostile");
     }
     auto read = ws_->Read(c.path);
     EXPECT_EQ(read.has_value(), c.want == "ok") << c.path;
   }
-  EXPECT_EQ(Names("/"), (std::vector<std::string>{"C:", "etc", "outside.tpl", "x.txt"}));
+  if (kPosix) {
+    EXPECT_EQ(Names("/"), (std::vector<std::string>{"C:", "etc", "outside.tpl", "x.txt"}));
+  } else {
+    EXPECT_EQ(Names("/"), (std::vector<std::string>{"etc", "outside.tpl", "x.txt"}));
+  }
 }
 
 TEST_F(WorkspaceFiles, ConcurrentEditsAllTakeEffect) {
@@ -360,11 +400,18 @@ TEST_F(WorkspaceFiles, ConcurrentEditsAllTakeEffect) {
 }
 
 TEST_F(WorkspaceFiles, ReaderSeesOldOrNewContentNeverAMix) {
+  if (!kPosix)
+    GTEST_SKIP() << "Windows replaces a file only while no one has it open: a reader in a loop "
+                    "starves the writer, whose retries end in the system's access-denied error";
   const std::string a(1 << 20, 'a'), b((1 << 20) + 7, 'b');
   ASSERT_TRUE(ws_->WriteBytes("/page.tpl", a));
   std::atomic<bool> stop{false};
+  std::string failed;  // the writer's error, if any
   std::thread writer([&] {
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(ws_->WriteBytes("/page.tpl", i % 2 ? a : b));
+    for (int i = 0; i < 60 && failed.empty(); ++i) {
+      auto w = ws_->WriteBytes("/page.tpl", i % 2 ? a : b);
+      if (!w) failed = w.error().message;
+    }
     stop = true;
   });
   int reads = 0, mixed = 0;
@@ -375,6 +422,7 @@ TEST_F(WorkspaceFiles, ReaderSeesOldOrNewContentNeverAMix) {
     if (r->content != a && r->content != b) ++mixed;
   }
   writer.join();
+  EXPECT_EQ(failed, "");
   EXPECT_GT(reads, 0);
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"page.tpl"}));

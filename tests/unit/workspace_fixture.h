@@ -1,14 +1,17 @@
 // A template root in a fresh temporary directory, with helpers to lay out
 // files and to snapshot everything beside the root (which no operation may
-// touch).
+// touch). Running in a child process (as another user), and trees deeper
+// than the path limit, are POSIX helpers.
 #pragma once
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "portable.h"
 #include "workspace/workspace.h"
 
 namespace korvi::workspace::testing {
@@ -27,9 +31,8 @@ namespace korvi::workspace::testing {
 namespace fs = std::filesystem;
 
 inline std::string MakeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "korvi-ws-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::string made = korvi::testing::MakeTempDir("korvi-ws-");
+  if (made.empty()) throw std::runtime_error("no temporary directory");
   return made;
 }
 
@@ -39,6 +42,7 @@ inline void PutFile(const std::string& abs, const std::string& content) {
   std::ofstream(abs, std::ios::binary) << content;
 }
 
+#if !defined(_WIN32)
 // The user the tests switch to when they run as root.
 inline constexpr uid_t kNobody = 65534;
 
@@ -140,12 +144,14 @@ inline void MakeChain(const std::string& abs, const std::string& name, int depth
   ::close(file);
   ::close(fd);
 }
+#endif
 
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     parent_ = MakeTempDir();
-    ::chmod(parent_.c_str(), 0755);  // reachable by an unprivileged child
+    // Reachable by an unprivileged child.
+    if (korvi::testing::kPosix) fs::permissions(parent_, fs::perms(0755));
     root_ = parent_ + "/root";
     // Neighbours of the root that must never change.
     Put(parent_ + "/outside.tpl", "outside");
@@ -156,6 +162,7 @@ class WorkspaceTest : public ::testing::Test {
     auto ws = Workspace::New(root_, {}, 0);
     ASSERT_TRUE(ws.has_value()) << ws.error().message;
     ws_ = *ws;
+    root_ = ws_->Root();  // in the platform's own form
     before_ = Outside();
   }
 
@@ -165,7 +172,8 @@ class WorkspaceTest : public ::testing::Test {
     }
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(parent_, ec))
-      if (e.is_directory(ec)) ::chmod(e.path().c_str(), 0755);
+      if (korvi::testing::kPosix && e.is_directory(ec))
+        fs::permissions(e.path(), fs::perms(0755), ec);
     fs::remove_all(parent_, ec);
   }
 
@@ -179,13 +187,13 @@ class WorkspaceTest : public ::testing::Test {
     return ss.str();
   }
   bool Exists(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat((root_ + rel).c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root_ + rel, ec));
   }
   // Names in a directory below the root, hidden ones included.
   std::vector<std::string> Names(const std::string& rel) const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(root_ + rel)) out.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(root_ + rel)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -202,6 +210,19 @@ class WorkspaceTest : public ::testing::Test {
         it.disable_recursion_pending();
         continue;
       }
+#if defined(_WIN32)
+      const auto st = fs::symlink_status(it->path(), ec);
+      std::ostringstream v;
+      v << static_cast<int>(st.type()) << " " << static_cast<unsigned>(st.permissions()) << " "
+        << fs::last_write_time(it->path(), ec).time_since_epoch().count();
+      if (fs::is_regular_file(st)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        v << " " << fs::file_size(it->path(), ec) << " " << in.rdbuf();
+      }
+      snap[p] = v.str();
+    }
+    snap["<parent>"] = std::to_string(static_cast<unsigned>(fs::status(parent_, ec).permissions()));
+#else
       struct stat st {};
       ::lstat(p.c_str(), &st);
       std::ostringstream v;
@@ -215,6 +236,7 @@ class WorkspaceTest : public ::testing::Test {
     struct stat st {};
     ::lstat(parent_.c_str(), &st);
     snap["<parent>"] = std::to_string(st.st_mode);
+#endif
     return snap;
   }
 

@@ -1,9 +1,11 @@
 // Hostile file systems and paths: very long and very deep paths, named
 // pipes and devices inside the root, huge sparse files, NUL bytes in paths.
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +15,10 @@
 
 namespace korvi::workspace::testing {
 namespace {
+
+using korvi::testing::kPosix;
+using korvi::testing::Native;
+using korvi::testing::SystemError;
 
 std::string Error(const Result<void>& r) { return r ? "ok" : r.error().message; }
 template <class T>
@@ -36,9 +42,10 @@ TEST_F(WorkspaceHostile, PathsTooLongToNameAreRefusedBeforeTheDisk) {
       Deep(60000) + "x.html",                       // 120 KB, 60,000 elements
       Deep(20000) + "x.html",                       //
       "/" + std::string(1 << 20, 'a') + "/x.html",  // one 1 MiB element
-      Deep(2100) + "x.html",                        // just over PATH_MAX
+      Deep(2100) + "x.html",                        // just over PATH_MAX (POSIX)
   };
   for (const std::string& p : tooLong) {
+    if (!kPosix && p.size() < 32767) continue;  // Windows names up to 32767 characters
     const std::string label = std::to_string(p.size()) + " bytes";
     EXPECT_EQ(Error(ws_->WriteBytes(p, "x")), "路径过长：超出系统允许的长度") << label;
     EXPECT_EQ(Error(ws_->Mkdir(p)), "路径过长：超出系统允许的长度") << label;
@@ -48,6 +55,9 @@ TEST_F(WorkspaceHostile, PathsTooLongToNameAreRefusedBeforeTheDisk) {
 }
 
 TEST_F(WorkspaceHostile, DeepPathsThatFitAreCreated) {
+  if (!kPosix)
+    GTEST_SKIP() << "wine fails (after minutes) to make 2,000 nested directories; paths beyond "
+                    "260 characters are covered by the Windows workspace test";
   // As deep as the platform allows: the root, 2 bytes an element and the
   // name of the write's temporary file stay below PATH_MAX.
   const std::size_t n = (4095 - root_.size() - 26) / 2;
@@ -63,15 +73,17 @@ TEST_F(WorkspaceHostile, DeepPathsThatFitAreCreated) {
 
 TEST_F(WorkspaceHostile, LongElementIsRefusedBeforeAnyParentIsMade) {
   const std::string name(300, 'n');
-  EXPECT_EQ(Error(ws_->WriteBytes("/a/b/" + name + "/c.tpl", "x")),
-            "mkdir " + root_ + "/a/b/" + name + ": File name too long");
-  EXPECT_EQ(Error(ws_->WriteBytes("/a/b/" + name + ".tpl", "x")),
-            "open " + root_ + "/a/b/" + name + ".tpl: File name too long");
-  EXPECT_EQ(Error(ws_->Mkdir("/a/b/" + name + "/c")),
-            "mkdir " + root_ + "/a/b/" + name + ": File name too long");
+  const std::string dir = root_ + Native("/a/b/" + name);
+  EXPECT_TRUE(SystemError(Error(ws_->WriteBytes("/a/b/" + name + "/c.tpl", "x")),
+                          "mkdir " + dir + ": ", "File name too long"));
+  EXPECT_TRUE(SystemError(Error(ws_->WriteBytes("/a/b/" + name + ".tpl", "x")),
+                          "open " + dir + ".tpl: ", "File name too long"));
+  EXPECT_TRUE(SystemError(Error(ws_->Mkdir("/a/b/" + name + "/c")), "mkdir " + dir + ": ",
+                          "File name too long"));
   EXPECT_FALSE(Exists("/a"));
 }
 
+#if !defined(_WIN32)
 // Reads on a worker, so that a read that blocks fails the test instead of
 // hanging it; the pipe is opened for writing afterwards to release it.
 std::string ReadWithin(const Workspace& ws, const std::string& path, const std::string& unblock) {
@@ -112,18 +124,24 @@ TEST_F(WorkspaceHostile, ReadOfAFileReportingNoSizeStopsAtTheMargin) {
   EXPECT_GT(read->size, 0);
   EXPECT_LE(read->size, 64 * 1024);
 }
+#else
+TEST_F(WorkspaceHostile, ReadTakesRegularFilesOnly) {
+  GTEST_SKIP() << "named pipes, device files and symbolic links are POSIX";
+}
+
+TEST_F(WorkspaceHostile, ReadOfAFileReportingNoSizeStopsAtTheMargin) {
+  GTEST_SKIP() << "the process information files are Linux's";
+}
+#endif
 
 // Makes a sparse file of `size` bytes (no blocks on disk).
-void Sparse(const std::string& abs, off_t size) {
-  const int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << abs;
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+void Sparse(const std::string& abs, std::uint64_t size) {
+  ASSERT_TRUE(korvi::testing::ResizeFile(abs, size)) << abs;
 }
 
 TEST_F(WorkspaceHostile, FilesBeyondTheUploadLimitAreRefusedBeforeReading) {
   fs::create_directories(root_);
-  Sparse(root_ + "/huge.tpl", off_t{100} << 30);
+  Sparse(root_ + "/huge.tpl", std::uint64_t{100} << 30);
   Sparse(root_ + "/limit.tpl", 16777216);
   Sparse(root_ + "/over.tpl", 16777217);
   Write("/ten.tpl", "0123456789");
@@ -151,14 +169,16 @@ TEST_F(WorkspaceHostile, FilesBeyondTheUploadLimitAreRefusedBeforeReading) {
 
 TEST_F(WorkspaceHostile, LongPathInAReadErrorIsCutShort) {
   const std::string name(1 << 20, 'a');
-  const std::string full = root_ + "/" + name + "/x.tpl";
-  const std::string want = "stat " + full.substr(0, 256) + "\xE2\x80\xA6: File name too long";
+  const std::string full = root_ + Native("/" + name + "/x.tpl");
+  // Windows reports a name it cannot hold as a missing path.
+  const std::string want =
+      kPosix ? "stat " + full.substr(0, 256) + "\xE2\x80\xA6: File name too long" : "目标不存在";
   EXPECT_EQ(Error(ws_->Read("/" + name + "/x.tpl")), want);
   EXPECT_EQ(Error(ws_->Edit("/" + name + "/x.tpl", "a", "b", false)), want);
   // Within the platform's limit the path is shown whole.
   const std::string elem(300, 'e');
   EXPECT_EQ(Error(ws_->Read("/" + elem + ".tpl")),
-            "stat " + root_ + "/" + elem + ".tpl: File name too long");
+            kPosix ? "stat " + root_ + "/" + elem + ".tpl: File name too long" : "目标不存在");
 }
 
 TEST_F(WorkspaceHostile, ResolveRefusesANulByte) {

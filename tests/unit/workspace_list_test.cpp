@@ -1,10 +1,12 @@
 // Directory listing: order, hidden names, recursion, links, failures and
 // the time format.
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,8 @@
 
 namespace korvi::workspace::testing {
 namespace {
+
+using korvi::testing::kPosix;
 
 class WorkspaceList : public WorkspaceTest {
  protected:
@@ -117,13 +121,16 @@ TEST_F(WorkspaceList, SortsByPathBytes) {
   fs::create_directories(root_);
   for (const char* p : {"/a/x.tpl", "/a-b.tpl", "/a.tpl", "/Z.tpl", "/_.tpl", "/b/c/d.tpl"})
     Write(p, "");
-  fs::create_directories(root_ + "/B");
-  EXPECT_EQ(ShapeOf("/", true),
-            (V{"D /B 0", "D /a 0", "D /b 0", "D /b/c 0", "F /Z.tpl 0", "F /_.tpl 0", "F /a-b.tpl 0",
-               "F /a.tpl 0", "F /a/x.tpl 0", "F /b/c/d.tpl 0"}));
+  // "B" beside "b": one directory where names ignore case (Windows).
+  if (kPosix) fs::create_directories(root_ + "/B");
+  V want = {"D /a 0",       "D /b 0",     "D /b/c 0",     "F /Z.tpl 0",    "F /_.tpl 0",
+            "F /a-b.tpl 0", "F /a.tpl 0", "F /a/x.tpl 0", "F /b/c/d.tpl 0"};
+  if (kPosix) want.insert(want.begin(), "D /B 0");
+  EXPECT_EQ(ShapeOf("/", true), want);
 }
 
 TEST_F(WorkspaceList, LinksAreListedButNeverFollowed) {
+  if (!kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   fs::create_directory_symlink("css", root_ + "/link-dir");
   fs::create_symlink("index.tpl", root_ + "/link-file");
   fs::create_symlink("nowhere.tpl", root_ + "/dangling");
@@ -154,7 +161,6 @@ TEST_F(WorkspaceList, RefusesFilesAndMissingPaths) {
       {"css\\a.css", "/css/a.css 不是目录"},
       {"/missing", "目标不存在"},
       {"/css/missing/deeper", "目标不存在"},
-      {"/index.tpl/x", "stat " + root_ + "/index.tpl/x: Not a directory"},
       {std::string("/css\0x", 6), "路径越界或不被允许"},
   };
   for (const auto& [path, want] : cases) {
@@ -164,9 +170,19 @@ TEST_F(WorkspaceList, RefusesFilesAndMissingPaths) {
       EXPECT_EQ(l.error().message, want);
     }
   }
+  for (bool recursive : {false, true}) {
+    auto l = ws_->List("/index.tpl/x", recursive);
+    ASSERT_FALSE(l);
+    // A file in a directory's place: Windows reports a missing path.
+    EXPECT_EQ(l.error().message,
+              kPosix ? "stat " + root_ + "/index.tpl/x: Not a directory" : "目标不存在");
+  }
 }
 
 TEST_F(WorkspaceList, UnreadableDirectoryFailsWholeWalk) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "permission bits and other users are POSIX";
+#else
   ASSERT_EQ(::chmod((root_ + "/css/sub").c_str(), 0), 0);
   auto ws = ws_;
   std::string got = Unprivileged([ws] {
@@ -176,8 +192,20 @@ TEST_F(WorkspaceList, UnreadableDirectoryFailsWholeWalk) {
            "|" + (flat ? std::to_string(flat->entries.size()) : flat.error().message);
   });
   EXPECT_EQ(got, "open " + root_ + "/css/sub: Permission denied|6");
+#endif
 }
 
+#if defined(_WIN32)
+TEST_F(WorkspaceList, ModifiedIsLocalRfc3339WithWholeSeconds) {
+  GTEST_SKIP() << "the TZ rules (offsets, daylight saving) are POSIX";
+}
+
+TEST_F(WorkspaceList, DeepTreesAndDescriptorLimits) {
+  GTEST_SKIP() << "trees beyond the path limit are made relative to directory descriptors, and "
+                  "descriptor limits are POSIX; Windows' own limit is covered by the Windows "
+                  "workspace test";
+}
+#else
 // Sets TZ for one scope.
 class ScopedTz {
  public:
@@ -323,6 +351,7 @@ TEST_F(WorkspaceListDeep, BranchingDeepTreeWithFewDescriptors) {
   std::vector<std::string> sorted(want.begin(), want.end());
   EXPECT_EQ(lines, sorted);
 }
+#endif
 
 }  // namespace
 }  // namespace korvi::workspace::testing

@@ -1,11 +1,14 @@
 // Workspace construction, path rules and base64 decoding.
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <cstdlib>
 
 #include "workspace_fixture.h"
 
 namespace korvi::workspace::testing {
 namespace {
+
+using korvi::testing::Native;
 
 // Runs the body with the working directory set to `dir`.
 class ScopedCwd {
@@ -21,20 +24,22 @@ TEST(WorkspaceNew, EmptyDirUsesTemplatesBelowWorkingDirectory) {
   std::string tmp = MakeTempDir();
   {
     ScopedCwd cwd(tmp);
+#if !defined(_WIN32)
     ::unsetenv("PWD");
+#endif
     auto ws = Workspace::New("", {}, 0);
     ASSERT_TRUE(ws) << ws.error().message;
-    EXPECT_EQ((*ws)->Root(), tmp + "/templates");
+    EXPECT_EQ((*ws)->Root(), Native(tmp + "/templates"));
     EXPECT_TRUE(fs::is_directory(tmp + "/templates"));
 
     auto nested = Workspace::New("a/b/c", {}, 0);
     ASSERT_TRUE(nested) << nested.error().message;
-    EXPECT_EQ((*nested)->Root(), tmp + "/a/b/c");
+    EXPECT_EQ((*nested)->Root(), Native(tmp + "/a/b/c"));
     EXPECT_TRUE(fs::is_directory(tmp + "/a/b/c"));
 
     auto messy = Workspace::New("x/..//y/./z/", {}, 0);
     ASSERT_TRUE(messy) << messy.error().message;
-    EXPECT_EQ((*messy)->Root(), tmp + "/y/z");
+    EXPECT_EQ((*messy)->Root(), Native(tmp + "/y/z"));
   }
   fs::remove_all(tmp);
 }
@@ -44,7 +49,9 @@ TEST(WorkspaceNew, DirectoryBelowAFileFails) {
   PutFile(tmp + "/file", "x");
   auto ws = Workspace::New(tmp + "/file/sub", {}, 0);
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().message, "创建模板目录失败：mkdir " + tmp + "/file: Not a directory");
+  EXPECT_TRUE(korvi::testing::SystemError(ws.error().message,
+                                          "创建模板目录失败：mkdir " + Native(tmp + "/file") + ": ",
+                                          "Not a directory"));
   fs::remove_all(tmp);
 }
 
@@ -125,21 +132,24 @@ TEST_F(WorkspaceResolve, DotDotNeverLeavesRoot) {
       {"C:/Windows/../x", "/C:/x"},
   };
   for (const auto& [in, want] : cases) {
+    // Windows refuses a name with a colon (a drive or a data stream).
+    if (!korvi::testing::kPosix && in.find(':') != std::string::npos) continue;
     auto got = ws_->resolve(in);
     ASSERT_TRUE(got) << in;
-    EXPECT_EQ(*got, root_ + want) << in;
+    EXPECT_EQ(*got, root_ + Native(want)) << in;
   }
 }
 
 TEST_F(WorkspaceResolve, RelOfGivesWorkspacePaths) {
   EXPECT_EQ(ws_->relOf(root_), "/");
   EXPECT_EQ(ws_->relOf(root_ + "/"), "/");
-  EXPECT_EQ(ws_->relOf(root_ + "/b/c/d.tpl"), "/b/c/d.tpl");
-  EXPECT_EQ(ws_->relOf(root_ + "/b/./c//d.tpl"), "/b/c/d.tpl");
+  EXPECT_EQ(ws_->relOf(root_ + Native("/b/c/d.tpl")), "/b/c/d.tpl");
+  EXPECT_EQ(ws_->relOf(root_ + Native("/b/./c//d.tpl")), "/b/c/d.tpl");
   EXPECT_EQ(ws_->relOf("relative/x"), "/");
 }
 
 TEST(WorkspaceResolveRootSlash, PathsJoinBelowSlash) {
+  if (!korvi::testing::kPosix) GTEST_SKIP() << "\"/\" names the file system's root only on POSIX";
   auto ws = Workspace::New("/", {}, 0);
   ASSERT_TRUE(ws);
   EXPECT_EQ((*ws)->Root(), "/");

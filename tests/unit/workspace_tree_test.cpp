@@ -1,16 +1,23 @@
 // Tree editing: create, delete and move, their refusals, links, trees
 // deeper than the platform's path limit, and tree changes racing a listing.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "workspace_fixture.h"
 
 namespace korvi::workspace::testing {
 namespace {
+
+using korvi::testing::kPosix;
+using korvi::testing::Native;
+using korvi::testing::SystemError;
 
 class WorkspaceTree : public WorkspaceTest {
  protected:
@@ -27,13 +34,15 @@ TEST_F(WorkspaceTree, MkdirCreatesLevelsAndRefusesFilesAndRoot) {
       {"/", "目录名不能为空"},
       {"", "目录名不能为空"},
       {"..", "目录名不能为空"},
-      {"/index.tpl/sub", "mkdir " + root_ + "/index.tpl: Not a directory"},
       {std::string("/x\0y", 4), "路径越界或不被允许"},
-      {"/" + std::string(300, 'd'),
-       "mkdir " + root_ + "/" + std::string(300, 'd') + ": File name too long"},
       {"../../rootsibling/new", "ok"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(Error(ws_->Mkdir(path)), want) << path;
+  EXPECT_TRUE(SystemError(Error(ws_->Mkdir("/index.tpl/sub")),
+                          "mkdir " + root_ + Native("/index.tpl") + ": ", "Not a directory"));
+  EXPECT_TRUE(SystemError(Error(ws_->Mkdir("/" + std::string(300, 'd'))),
+                          "mkdir " + root_ + Native("/" + std::string(300, 'd')) + ": ",
+                          "File name too long"));
   EXPECT_TRUE(fs::is_directory(root_ + "/a/b/c"));
   EXPECT_TRUE(fs::is_directory(root_ + "/rootsibling/new"));
   EXPECT_EQ(Names("/"), (std::vector<std::string>{"a", "assets.old", "index.tpl", "rootsibling"}));
@@ -69,6 +78,7 @@ TEST_F(WorkspaceTree, DeleteNeedsRecursiveForAnyContent) {
 }
 
 TEST_F(WorkspaceTree, DeleteRemovesLinksNotWhatTheyName) {
+  if (!kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   Write("/real/a.tpl", "a");
   fs::create_directory_symlink(parent_ + "/rootsibling", root_ + "/out");
   fs::create_directory_symlink("real", root_ + "/in");
@@ -87,6 +97,12 @@ TEST_F(WorkspaceTree, DeleteRemovesLinksNotWhatTheyName) {
   EXPECT_TRUE(Names("/").empty());
 }
 
+#if defined(_WIN32)
+TEST_F(WorkspaceTree, DeepTreesPermissionsAndMemoryLimits) {
+  GTEST_SKIP() << "trees beyond the path limit are made relative to directory descriptors; "
+                  "permission bits, other users and address-space limits are POSIX";
+}
+#else
 // Deep trees, removed whatever happens to them in the test.
 class WorkspaceTreeDeep : public WorkspaceTree {
  protected:
@@ -177,6 +193,7 @@ TEST_F(WorkspaceTreeDeep, DeepTreeOfLongNamesIsRemovedInLittleMemory) {
   EXPECT_EQ(got, "ok");
   EXPECT_TRUE(Names("/").empty());
 }
+#endif
 
 TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
   Write("/a.tpl", "a");
@@ -195,9 +212,6 @@ TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
       {"/old/a.css", "new\\deep\\a.css", "ok"},
       {"/missing.tpl", "/n1/n2/x.css", "目标不存在"},
       {"/keep.tpl", "/over.tpl", "ok"},
-      {"/dir", "/emptydir", "rename " + root_ + "/dir " + root_ + "/emptydir: File exists"},
-      {"/dir", "/dir/sub/inner",
-       "rename " + root_ + "/dir " + root_ + "/dir/sub/inner: Invalid argument"},
       {"/over.tpl", "", "路径不能为空"},
       {"/", "/x", "路径不能为空"},
       {"..", "/x", "路径不能为空"},
@@ -205,6 +219,13 @@ TEST_F(WorkspaceTree, MoveChecksTargetNameAndCreatesParents) {
       {"/over.tpl", "../../../moved.tpl", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(Error(ws_->Move(c.from, c.to)), c.want) << c.from;
+  const std::string dir = root_ + Native("/dir");
+  EXPECT_TRUE(SystemError(Error(ws_->Move("/dir", "/emptydir")),
+                          "rename " + dir + " " + root_ + Native("/emptydir") + ": ",
+                          "File exists"));
+  EXPECT_TRUE(SystemError(Error(ws_->Move("/dir", "/dir/sub/inner")),
+                          "rename " + dir + " " + root_ + Native("/dir/sub/inner") + ": ",
+                          "Invalid argument"));
   EXPECT_EQ(Slurp("/b"), "a");
   EXPECT_EQ(Slurp("/new/deep/a.css"), "css");
   EXPECT_EQ(Slurp("/moved.tpl"), "keep");
@@ -229,24 +250,48 @@ TEST_F(WorkspaceTree, TreeChangesRacingAListingNeverCrash) {
         if (l) {
           ++listed;
         } else {
-          // Only platform errors of vanished paths are acceptable here.
-          EXPECT_NE(l.error().message.find("No such file or directory"), std::string::npos)
-              << l.error().message;
+          // Only platform errors of vanished paths are acceptable here
+          // (worded by the system on Windows).
+          if (kPosix) {
+            EXPECT_NE(l.error().message.find("No such file or directory"), std::string::npos)
+                << l.error().message;
+          }
         }
       }
     }
   });
+  // On Windows a directory the listing holds open cannot be moved or
+  // removed, nor written into while its removal is pending: there the
+  // changes may fail, and what is left is removed once the listing stops.
+  int refused = 0;
   for (int i = 0; i < 150; ++i) {
     std::string d = "/t" + std::to_string(i % 3);
-    for (int f = 0; f < 10; ++f)
-      ASSERT_TRUE(ws_->WriteBytes(d + "/s/f" + std::to_string(f) + ".tpl", "x"));
+    for (int f = 0; f < 10; ++f) {
+      auto wrote = ws_->WriteBytes(d + "/s/f" + std::to_string(f) + ".tpl", "x");
+      if (!kPosix && !wrote) ++refused;
+      if (kPosix) {
+        ASSERT_TRUE(wrote) << wrote.error().message;
+      }
+    }
     auto moved = ws_->Move(d, d + "m");
-    ASSERT_TRUE(moved) << moved.error().message;
-    auto gone = ws_->Delete(d + "m", true);
-    ASSERT_TRUE(gone) << gone.error().message;
+    if (kPosix) {
+      ASSERT_TRUE(moved) << moved.error().message;
+    }
+    auto gone = ws_->Delete(moved ? d + "m" : d, true);
+    if (kPosix) {
+      ASSERT_TRUE(gone) << gone.error().message;
+    }
+    if (!kPosix && (!moved || !gone)) ++refused;
   }
   stop = true;
   lister.join();
+  if (!kPosix) {
+    for (const std::string& left : Names("/")) {
+      auto gone = ws_->Delete("/" + left, true);
+      EXPECT_TRUE(gone) << gone.error().message;
+    }
+    std::cout << refused << " changes refused while the listing ran\n";
+  }
   EXPECT_GT(listed.load(), 0);
   EXPECT_TRUE(Names("/").empty());
 }

@@ -117,6 +117,9 @@ TEST(WinPath, ContainmentIgnoresCase) {
       {"C:\\Site\\T", "C:\\Site\\x", "..\\x"},
       {"C:\\Site", "C:\\Sites\\x", "..\\Sites\\x"},
       {"\\\\Srv\\Share\\t", "\\\\srv\\share\\T\\a", "a"},
+      // Both sides are cleaned first, as the POSIX side does.
+      {"C:\\Site", "C:\\Site\\b\\.\\c\\\\d.tpl", "b\\c\\d.tpl"},
+      {"C:\\Site\\.\\x\\..", "C:\\Site\\a\\..\\b", "b"},
   };
   for (const Case& c : cases) {
     std::string out;
