@@ -91,12 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto made = korvi::server::Server::NewServer(cfg);
     if (!made) Fail("the tool server did not start: " + made.error().message, input);
     korvi::content::registerContentTools((*made)->MCP(), cfg, "/api/tenant/v1");
-    // Two workers of each kind still run calls side by side; more would only
-    // start and end threads for every input.
-    korvi::mcp::ServeLimits limits;
-    limits.localWorkers = 2;
-    limits.networkWorkers = 2;
-    (*made)->MCP().SetLimits(limits);
     return made->release();
   }();
 
