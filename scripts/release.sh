@@ -82,7 +82,6 @@ needed=$(objdump -p $build/korvi-mcp | awk '/NEEDED/ {print $2}' | sort)
 for lib in $needed; do
   case $lib in
     libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2 | libdl.so.2 | libpthread.so.0) ;;
-    libsimdjson.so.*) echo "release: note: the Linux program still needs the shared $lib" ;;
     *) fail "the Linux program needs the shared library $lib" ;;
   esac
 done

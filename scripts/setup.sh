@@ -8,6 +8,8 @@
 #     cpp-httplib, SQLite, OpenSSL;
 #   - libclang-rt-19-dev, the fuzzing and sanitizer runtime of clang 19 for
 #     the fuzz targets that CI replays;
+#   - libc++ 19 and libc++abi 19 for the build that stands in for macOS
+#     (the posix-libcxx preset), with GoogleTest from its source package;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
 #   - zip and unzip for the Windows release archive;
@@ -19,9 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
+packages=(g++ clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine64)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the default and the sanitizer build and
-# runs every test in both; then builds Release with g++ and with clang++-19
-# (warnings as errors, no test programs), so that a new warning under either
+# runs every test in both; then builds Release with g++ (warnings as errors,
+# no test programs) and with clang++-19 and libc++ on the path macOS takes
+# (warnings as errors, every test), so that a new warning under either
 # compiler fails, makes and checks the release files from the g++ build
 # (archives, Debian package, MCP bundles, checksums: scripts/release.sh), and
 # replays the fuzz targets' corpora (clang 19, ASan + UBSan). Last, the
@@ -18,10 +19,13 @@ ctest --preset default -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
-for preset in release-gcc release-clang; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-done
+cmake --preset release-gcc >/dev/null
+cmake --build --preset release-gcc -j "$jobs"
+# clang++-19 with libc++ and the plain POSIX path that macOS takes: every
+# test, and nothing links libstdc++.
+cmake --preset posix-libcxx >/dev/null
+cmake --build --preset posix-libcxx -j "$jobs"
+ctest --preset posix-libcxx -j "$jobs"
 scripts/release.sh  # the release files in dist/, the Debian package checked by scripts/package.sh
 FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay
 cmake --preset windows >/dev/null

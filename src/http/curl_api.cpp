@@ -23,7 +23,7 @@ bool Resolve(platform::Library lib, const char* name, Fn& fn, std::string& error
 
 }  // namespace
 
-Result<CurlApi> LoadCurlApi(const char* library) {
+Result<CurlApi> LoadCurlApi(const char* library, Newer newer) {
   const std::string prefix = std::string("load ") + library + ": ";
   auto opened = platform::OpenLibrary(library);
   if (!opened) return Fail(prefix + opened.error().message);
@@ -57,25 +57,56 @@ Result<CurlApi> LoadCurlApi(const char* library) {
                   Resolve(lib, "curl_url", api.url, error) &&
                   Resolve(lib, "curl_url_cleanup", api.url_cleanup, error) &&
                   Resolve(lib, "curl_url_set", api.url_set, error) &&
-                  Resolve(lib, "curl_url_strerror", api.url_strerror, error);
+                  Resolve(lib, "curl_version_info", api.version_info, error);
   if (!ok) {
     platform::CloseLibrary(lib);
     return Fail(prefix + error);
   }
+  if (newer == Newer::kUse) {
+    if (auto sym = platform::FindSymbol(lib, "curl_url_strerror")) {
+      api.url_strerror = reinterpret_cast<const char* (*)(CURLUcode)>(*sym);
+    }
+    const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
+    api.protocolsByName = v != nullptr && v->version_num >= 0x075500;  // 7.85.0
+  }
   return api;
 }
 
+std::string UrlErrorText(const CurlApi& api, CURLUcode rc) {
+  if (api.url_strerror != nullptr) return api.url_strerror(rc);
+  return "libcurl URL error " + std::to_string(static_cast<int>(rc));
+}
+
+namespace {
+
+std::once_flag once;
+Result<CurlApi> loaded = Fail("");
+
+void Initialise() {
+  if (!loaded) return;
+  if (CURLcode rc = loaded->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    loaded = Fail(std::string("load ") + kCurlLibrary + ": " + loaded->easy_strerror(rc));
+}
+
+}  // namespace
+
 Result<const CurlApi*> Curl() {
-  static std::once_flag once;
-  static Result<CurlApi> loaded = Fail("");
   std::call_once(once, [] {
     loaded = LoadCurlApi(kCurlLibrary);
-    if (!loaded) return;
-    if (CURLcode rc = loaded->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-      loaded = Fail(std::string("load ") + kCurlLibrary + ": " + loaded->easy_strerror(rc));
+    Initialise();
   });
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
+}
+
+bool InstallCurlApi(const CurlApi& api) {
+  bool installed = false;
+  std::call_once(once, [&] {
+    loaded = api;
+    Initialise();
+    installed = true;
+  });
+  return installed;
 }
 
 }  // namespace korvi::http::internal

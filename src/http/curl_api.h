@@ -1,17 +1,25 @@
 // The libcurl functions the HTTP client uses, loaded at run time on the
 // first request rather than at program start, so that start-up does not pay
 // for libcurl's chain of TLS, SSH and directory libraries. Internal to http/.
+// Functions that an older libcurl (as macOS ships) lacks are optional:
+// curl_url_strerror (7.80) and the protocol lists by name (7.85).
 // Thread-safety: Curl() loads and initialises the library once, whichever
 // thread asks first; the table is immutable afterwards.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "base/result.h"
 
 namespace korvi::http::internal {
 
+#if defined(__APPLE__)
+inline constexpr const char* kCurlLibrary = "libcurl.4.dylib";
+#else
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+#endif
 
 struct CurlApi {
   CURLcode (*global_init)(long flags);
@@ -41,15 +49,30 @@ struct CurlApi {
   CURLU* (*url)();
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  curl_version_info_data* (*version_info)(CURLversion);
+  // Optional: null when the library lacks it.
   const char* (*url_strerror)(CURLUcode);
+  // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR are known; else
+  // the older bit masks serve.
+  bool protocolsByName;
 };
+
+// Whether LoadCurlApi uses the optional functions a library has, or leaves
+// them out as if it were an older one.
+enum class Newer { kUse, kLeaveOut };
 
 // Opens `library` and resolves every function of the table, each time it is
 // called (the library stays loaded). Error: "load <library>: <reason>".
-Result<CurlApi> LoadCurlApi(const char* library);
+Result<CurlApi> LoadCurlApi(const char* library, Newer newer = Newer::kUse);
+
+// The text for a URL parser's error code, in libcurl's words when it has them.
+std::string UrlErrorText(const CurlApi& api, CURLUcode rc);
 
 // The table of kCurlLibrary, loaded and globally initialised on the first
 // call; a failure is remembered and returned to every later caller.
 Result<const CurlApi*> Curl();
+// Makes `api` (initialised here) the table Curl() returns; only before the
+// first call of Curl(), else false. For tests of an older libcurl.
+bool InstallCurlApi(const CurlApi& api);
 
 }  // namespace korvi::http::internal

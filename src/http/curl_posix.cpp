@@ -137,15 +137,24 @@ Result<void> Exchange::Prepare() {
   if (CURLUcode rc = Api().url_set(url_.get(), CURLUPART_URL, req_.url.c_str(),
                                    CURLU_URLENCODE | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    return Failure(std::string("URL rejected: ") + Api().url_strerror(rc));
+    return Failure("URL rejected: " + internal::UrlErrorText(Api(), rc));
   }
 
   CURL* h = easy_.get();
   Api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   Api().easy_setopt(h, CURLOPT_CURLU, url_.get());
   Api().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  Api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (Api().protocolsByName) {
+    Api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    // Before 7.85 (older macOS): the bit masks, deprecated since.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Api().easy_setopt(h, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+    Api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS});
+#pragma GCC diagnostic pop
+  }
   Api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   Api().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   Api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

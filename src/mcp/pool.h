@@ -8,6 +8,10 @@
 // it is full, Submit either waits until workers have taken enough tasks
 // (back-pressure: the caller stops reading its input meanwhile) or refuses.
 //
+// Workers run on threads with a stack of kWorkerStack bytes, whatever the
+// system's default for secondary threads (512 KiB on macOS): enough for the
+// deepest JSON a message may hold.
+//
 // Thread-safe. Tasks are move-only. A thread that cannot be started leaves
 // the task with the workers already running; Submit fails only when there is
 // none. Wait returns when every task has finished or when none has finished
@@ -23,21 +27,38 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "mcp/task.h"
+#include "platform/error.h"
+#include "platform/thread.h"
 
 namespace korvi::mcp {
 
 class Pool {
  public:
   using Task = mcp::Task;
-  // Starts a thread running `body`; replaceable for tests.
-  using Starter = std::function<std::thread(std::function<void()> body)>;
+  // Starts a thread running `body`, or says why it cannot; replaceable for
+  // tests.
+  using Starter = std::function<Result<platform::Thread>(std::function<void()> body)>;
+  // A message nested 10,000 levels deep takes 2-3 MiB of a worker's stack
+  // (copied, checked against a schema, written); AddressSanitizer's frames
+  // are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kWorkerStack = std::size_t{32} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr std::size_t kWorkerStack = std::size_t{32} << 20;
+#else
+  static constexpr std::size_t kWorkerStack = std::size_t{8} << 20;
+#endif
+#else
+  static constexpr std::size_t kWorkerStack = std::size_t{8} << 20;
+#endif
 
   // Twice the hardware threads, at least 4.
   static std::size_t DefaultLimit() {
@@ -53,8 +74,7 @@ class Pool {
   explicit Pool(std::size_t limit = DefaultLimit(), Starter start = nullptr)
       : s_(std::make_shared<State>()) {
     s_->limit = std::max<std::size_t>(1, limit);
-    s_->start = start ? std::move(start)
-                      : [](std::function<void()> body) { return std::thread(std::move(body)); };
+    s_->start = start ? std::move(start) : StartWorker;
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -64,9 +84,7 @@ class Pool {
       s_->stopping = true;
     }
     s_->cv.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& t : threads_) t.Join();
   }
 
   // Bounds the queue (tasks not yet taken by a worker); set before Submit.
@@ -95,17 +113,17 @@ class Pool {
       s_->cv.notify_one();
       return {};
     }
-    try {
-      threads_.push_back(s_->start([s = s_] { Work(*s); }));
+    auto started = s_->start([s = s_] { Work(*s); });
+    if (started) {
+      threads_.push_back(std::move(*started));
       ++s_->running;
-    } catch (const std::system_error& e) {
-      if (s_->running > 0) return {};  // a running worker takes it later
-      s_->queuedBytes -= bytes;
-      s_->tasks.pop_back();
-      --s_->pending;
-      return Fail(std::string("cannot start a worker thread: ") + e.what());
+      return {};
     }
-    return {};
+    if (s_->running > 0) return {};  // a running worker takes it later
+    s_->queuedBytes -= bytes;
+    s_->tasks.pop_back();
+    --s_->pending;
+    return Fail("cannot start a worker thread: " + started.error().message);
   }
 
   // Waits until every task has finished; false when no task has finished
@@ -137,7 +155,7 @@ class Pool {
     }
     s_->cv.notify_all();
     s_->room.notify_all();
-    for (auto& t : threads_) t.detach();
+    for (auto& t : threads_) t.Detach();
     threads_.clear();
   }
 
@@ -165,6 +183,14 @@ class Pool {
     std::uint64_t finished = 0;
     bool stopping = false;
   };
+
+  static Result<platform::Thread> StartWorker(std::function<void()> body) {
+    platform::Thread t;
+    if (const int err = t.Start(std::move(body), kWorkerStack); err != 0) {
+      return Fail(platform::ErrorText(err));
+    }
+    return t;
+  }
 
   // Called with the lock held.
   bool HasRoom(std::size_t bytes) const {
@@ -195,7 +221,7 @@ class Pool {
   }
 
   std::shared_ptr<State> s_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::Thread> threads_;
 };
 
 }  // namespace korvi::mcp

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/path.h"
+#include "platform/tuning.h"
 
 static_assert(korvi::platform::kPathMax == PATH_MAX && korvi::platform::kNameMax == NAME_MAX);
 
@@ -313,14 +314,14 @@ bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP;
 
 struct Dir::Impl {
   int fd = -1;
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   std::unique_ptr<char[]> buf;  // allocated at the first read, not cleared
   std::size_t off = 0, len = 0;
 #else
   DIR* dir = nullptr;
 #endif
   ~Impl() {
-#if !defined(__linux__)
+#if !KORVI_LINUX_TUNED
     if (dir != nullptr) {
       ::closedir(dir);
       return;
@@ -363,7 +364,7 @@ int Dir::Info(FileInfo& info) const {
 
 int Dir::Next(std::string_view& name, bool& more, bool* isDir) {
   Impl& d = *impl_;
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   constexpr std::size_t kDirBuffer = 32768;
   for (;;) {
     if (d.off == d.len) {
@@ -388,14 +389,10 @@ int Dir::Next(std::string_view& name, bool& more, bool* isDir) {
   }
 #else
   if (d.dir == nullptr) {
-    const int own = ::dup(d.fd);
-    if (own < 0) return errno;
-    d.dir = ::fdopendir(own);
-    if (d.dir == nullptr) {
-      const int err = errno;
-      ::close(own);
-      return err;
-    }
+    // The stream takes over the descriptor (closedir closes it), which
+    // stays the one the *at calls use: one descriptor per open directory.
+    d.dir = ::fdopendir(d.fd);
+    if (d.dir == nullptr) return errno;
   }
   for (;;) {
     errno = 0;

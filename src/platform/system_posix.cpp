@@ -1,5 +1,5 @@
 // Standard streams, memory, threads, library loading, time, arguments and
-// environment on POSIX; the Linux-only tuning under __linux__.
+// environment on POSIX; the Linux-only tuning as platform/tuning.h says.
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <utility>
 
-#if defined(__GLIBC__)
+#include "platform/tuning.h"
+
+#if KORVI_GLIBC_TUNED
 #include <malloc.h>
 #endif
 
@@ -34,7 +36,7 @@ namespace korvi::platform {
 void SetBinary(int) {}
 
 void WidenPipe([[maybe_unused]] int fd, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   [[maybe_unused]] const int ignored = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 #endif
 }
@@ -73,7 +75,7 @@ bool WaitReadable(int fd, int ms) {
 // Memory.
 
 char* BufferAlloc(std::size_t size) {
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) abort();  // out of memory, as with any other allocation
 #else
@@ -84,7 +86,7 @@ char* BufferAlloc(std::size_t size) {
 }
 
 char* BufferResize(char* p, [[maybe_unused]] std::size_t oldSize, std::size_t newSize) {
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   void* q = ::mremap(p, oldSize, newSize, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) abort();
 #else
@@ -95,7 +97,7 @@ char* BufferResize(char* p, [[maybe_unused]] std::size_t oldSize, std::size_t ne
 }
 
 void BufferFree(char* p, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   if (p != nullptr) ::munmap(p, size);
 #else
   ::free(p);
@@ -103,7 +105,7 @@ void BufferFree(char* p, [[maybe_unused]] std::size_t size) {
 }
 
 void AdviseHugePages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
-#if defined(__linux__)
+#if KORVI_LINUX_TUNED
   constexpr std::uintptr_t kPage = 4096;
   const auto from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
@@ -112,7 +114,7 @@ void AdviseHugePages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
 }
 
 void TuneAllocator() {
-#if defined(__GLIBC__)
+#if KORVI_GLIBC_TUNED
   // One arena serves every thread (per-thread caches keep small allocations
   // off its lock), so a block freed by one worker is reused by the next
   // request on any thread and freed memory cannot pile up per thread.
@@ -128,7 +130,7 @@ void TuneAllocator() {
 }
 
 void GiveBackMemory() {
-#if defined(__GLIBC__)
+#if KORVI_GLIBC_TUNED
   ::malloc_trim(0);
 #endif
 }
@@ -137,7 +139,6 @@ void GiveBackMemory() {
 
 struct Thread::Impl {
   pthread_t id{};
-  std::function<void()> body;
 };
 
 Thread::Thread() = default;
@@ -154,7 +155,8 @@ Thread::~Thread() { Join(); }
 int Thread::Start(std::function<void()> body, std::size_t stack) {
   Join();
   auto impl = std::make_unique<Impl>();
-  impl->body = std::move(body);
+  // The thread owns its body, so that it may outlive this object (Detach).
+  auto run = std::make_unique<std::function<void()>>(std::move(body));
   pthread_attr_t attr;
   if (int err = ::pthread_attr_init(&attr); err != 0) return err;
   int err = ::pthread_attr_setstacksize(&attr, stack);
@@ -162,19 +164,28 @@ int Thread::Start(std::function<void()> body, std::size_t stack) {
     err = ::pthread_create(
         &impl->id, &attr,
         [](void* arg) -> void* {
-          static_cast<Impl*>(arg)->body();
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          (*f)();
           return nullptr;
         },
-        impl.get());
+        run.get());
   }
   ::pthread_attr_destroy(&attr);
-  if (err == 0) impl_ = std::move(impl);
-  return err;
+  if (err != 0) return err;
+  static_cast<void>(run.release());  // now the thread's
+  impl_ = std::move(impl);
+  return 0;
 }
 
 void Thread::Join() {
   if (impl_ == nullptr) return;
   ::pthread_join(impl_->id, nullptr);
+  impl_.reset();
+}
+
+void Thread::Detach() {
+  if (impl_ == nullptr) return;
+  ::pthread_detach(impl_->id);
   impl_.reset();
 }
 

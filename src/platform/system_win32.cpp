@@ -95,7 +95,6 @@ void GiveBackMemory() {}
 
 struct Thread::Impl {
   HANDLE handle = nullptr;
-  std::function<void()> body;
 };
 
 Thread::Thread() = default;
@@ -112,14 +111,17 @@ Thread::~Thread() { Join(); }
 int Thread::Start(std::function<void()> body, std::size_t stack) {
   Join();
   auto impl = std::make_unique<Impl>();
-  impl->body = std::move(body);
+  // The thread owns its body, so that it may outlive this object (Detach).
+  auto fn = std::make_unique<std::function<void()>>(std::move(body));
   const auto run = [](void* arg) -> unsigned {
-    static_cast<Impl*>(arg)->body();
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+    (*f)();
     return 0;
   };
-  const uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stack), run, impl.get(),
+  const uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stack), run, fn.get(),
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (h == 0) return win32::LastError();
+  static_cast<void>(fn.release());  // now the thread's
   impl->handle = reinterpret_cast<HANDLE>(h);
   impl_ = std::move(impl);
   return 0;
@@ -128,6 +130,12 @@ int Thread::Start(std::function<void()> body, std::size_t stack) {
 void Thread::Join() {
   if (impl_ == nullptr) return;
   ::WaitForSingleObject(impl_->handle, INFINITE);
+  ::CloseHandle(impl_->handle);
+  impl_.reset();
+}
+
+void Thread::Detach() {
+  if (impl_ == nullptr) return;
   ::CloseHandle(impl_->handle);
   impl_.reset();
 }

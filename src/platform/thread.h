@@ -1,6 +1,6 @@
 // A thread with an explicit stack size (std::thread cannot set one, and
 // macOS gives secondary threads only 512 KiB).
-// Thread-safety: Start and Join on one Thread from one thread.
+// Thread-safety: Start, Join and Detach on one Thread from one thread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,8 @@ class Thread {
   int Start(std::function<void()> body, std::size_t stack = kDefaultStack);
   bool Joinable() const { return impl_ != nullptr; }
   void Join();
+  // Lets the thread run on by itself; it frees its own resources when done.
+  void Detach();
 
  private:
   struct Impl;

@@ -3,7 +3,8 @@
 // bounded queue that stops the reading while it is full, ping and
 // cancellation answered while every worker blocks, the requests already read
 // run at the end of input with a bounded grace period for a stuck one,
-// running out of memory in a tool, bounded error texts, and ids echoed as
+// workers with stack enough for the deepest message, running out of memory
+// in a tool, bounded error texts, and ids echoed as
 // sent.
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@
 #include <system_error>
 #include <thread>
 
+#include "json/json.h"
 #include "mcp/pool.h"
 #include "mcp/server.h"
+#include "mcp/validate.h"
 #include "unit/harness.h"
 
 namespace korvi::mcp {
@@ -52,21 +55,50 @@ TEST(McpPool, RunsAtMostItsLimitAtOnceAndQueuesTheRest) {
   EXPECT_EQ(most.load(), 3);
 }
 
+// What a worker may do with the deepest message the reader takes (10,000
+// levels): copy its arguments, check them against a schema, write them out.
+bool DeepestMessageWork() {
+  constexpr int kDepth = 10000;
+  const std::string nested = std::string(kDepth - 4, '[') + std::string(kDepth - 4, ']');
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t",)"
+                           R"("arguments":{"a":)" +
+                           nested + "}}}";
+  auto msg = json::ParseMessage(line);
+  if (!msg) return false;
+  const json::Value args = (*msg)["params"]["arguments"];
+  const auto schema = json::Ordered::parse(
+      R"({"type":"object","properties":{"a":{"type":"array","items":{}}},"additionalProperties":false})");
+  if (!Validate(schema, args)) return false;
+  return json::Write(args) == R"({"a":)" + nested + "}";
+}
+
+TEST(McpPool, WorkersHaveStackForTheDeepestMessage) {
+  // The pool's workers get their stack size from the pool, not from the
+  // system (secondary threads get 512 KiB on macOS).
+  std::atomic<bool> ok{false};
+  {
+    Pool pool(1);
+    ASSERT_TRUE(pool.Submit([&] { ok = DeepestMessageWork(); }));
+    ASSERT_TRUE(pool.Wait(60s));
+  }
+  EXPECT_TRUE(ok);
+}
+
 TEST(McpPool, AThreadThatCannotStartIsAnErrorNotAnAbort) {
   std::atomic<int> starts{0};
-  Pool::Starter failing = [&](std::function<void()> body) -> std::thread {
-    if (++starts > 1)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(body));
+  Pool::Starter failing = [&](std::function<void()> body) -> Result<platform::Thread> {
+    if (++starts > 1) return Fail("Resource temporarily unavailable");
+    platform::Thread t;
+    if (t.Start(std::move(body)) != 0) return Fail("cannot start");
+    return t;
   };
   {
-    Pool none(4, [](std::function<void()>) -> std::thread {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    Pool none(4, [](std::function<void()>) -> Result<platform::Thread> {
+      return Fail("Resource temporarily unavailable");
     });
     auto r = none.Submit([] {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message.rfind("cannot start a worker thread: ", 0), 0u)
-        << r.error().message;
+    EXPECT_EQ(r.error().message, "cannot start a worker thread: Resource temporarily unavailable");
   }
   // With one worker running, the tasks that could not get a thread of their
   // own wait for it.
