@@ -7,7 +7,8 @@
 #   - the libraries the programs link: libcurl, libsimdjson, nlohmann-json,
 #     cpp-httplib, SQLite, OpenSSL;
 #   - libclang-rt-19-dev, the fuzzing and sanitizer runtime of clang 19 for
-#     the fuzz targets that CI replays;
+#     the fuzz targets that CI replays, and clang-tidy-19 for the naming
+#     check (scripts/naming.sh);
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
 #   - zip and unzip for the Windows release archive;
@@ -19,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
+packages=(g++ clang-19 libclang-rt-19-dev clang-tidy-19 cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine64)
