@@ -7,7 +7,8 @@
 #   - the libraries the programs link: libcurl, libsimdjson, nlohmann-json,
 #     cpp-httplib, SQLite, OpenSSL;
 #   - libclang-rt-19-dev, the fuzzing and sanitizer runtime of clang 19 for
-#     the fuzz targets that CI replays;
+#     the fuzz targets that CI replays, and clang-tidy-19 for the naming
+#     check (scripts/naming.sh);
 #   - libc++ 19 and libc++abi 19 for the build that stands in for macOS
 #     (the posix-libcxx preset), with GoogleTest from its source package;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
@@ -21,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
+packages=(g++ clang-19 libclang-rt-19-dev clang-tidy-19 libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine64)

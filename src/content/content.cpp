@@ -1,11 +1,12 @@
 // The field tables of the content tool inputs and the registration of the
 // nine content tools on the tool server.
+#include "content/content.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "content/client.h"
-#include "content/content.h"
 
 namespace korvi::content {
 

@@ -2,6 +2,8 @@
 // Strings are written in runs: a scan finds the next byte that needs an
 // escape and everything before it is copied at once. A value can also be
 // written as the content of a string (level 2), escaped twice in one pass.
+#include "json/json.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,7 +15,6 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "json/json.h"
 #include "json/scan.h"
 #include "json/utf8.h"
 

@@ -1,10 +1,11 @@
 // Path rules of the workspace: lexical cleaning, confinement to the root,
 // workspace paths, the extension whitelist and the construction of a
 // Workspace.
+#include "workspace/workspace.h"
+
 #include "base/text.h"
 #include "workspace/internal.h"
 #include "workspace/winpath.h"
-#include "workspace/workspace.h"
 
 namespace korvi::workspace {
 

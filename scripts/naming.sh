@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Naming of types and functions: clang-tidy-19's readability-identifier-naming
+# with the rules in .clang-tidy (Google C++ style: types and functions
+# PascalCase), over the code of src/, tests/, fuzz/ and bench/.
+#
+#   scripts/naming.sh          list every name that breaks the rules; exit 1
+#                              when there is one
+#   scripts/naming.sh --fix    rename them, with every use, then clang-format
+#                              the files it changed
+#
+# Every translation unit is read with the flags it is built with: the default
+# build's compile database (build/), the Windows build's (build-windows/, for
+# the *_win32.cpp files and the code under _WIN32), the fuzz targets'
+# (build-fuzz/) and the benchmarks' (build-bench/); each is configured here
+# when missing. The stand-in's files (devserver/) are read too, so that its
+# uses of our names follow a rename, but its own names are not judged here.
+# JOBS (default 2) clang-tidy processes run at once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+mode=check
+case ${1:-} in
+  --fix) mode=fix ;;
+  "") ;;
+  *)
+    echo "usage: scripts/naming.sh [--fix]" >&2
+    exit 2
+    ;;
+esac
+tidy=${CLANG_TIDY:-clang-tidy-19}
+apply=${CLANG_APPLY_REPLACEMENTS:-clang-apply-replacements-19}
+command -v "$tidy" >/dev/null || {
+  echo "naming.sh: $tidy not found (scripts/setup.sh installs it)" >&2
+  exit 2
+}
+
+for pair in default:build windows:build-windows fuzz:build-fuzz bench:build-bench; do
+  [ -f "${pair#*:}/compile_commands.json" ] || cmake --preset "${pair%%:*}" >/dev/null
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# "DATABASE FILE" lines: each file once, from the database that judges it.
+python3 - "$root" >"$tmp/units" <<'EOF'
+import json, os, sys
+root = sys.argv[1]
+def files(db):
+    with open(os.path.join(root, db, "compile_commands.json")) as f:
+        for e in json.load(f):
+            yield os.path.normpath(os.path.join(e["directory"], e["file"]))
+def ours(path, dirs):
+    rel = os.path.relpath(path, root)
+    return rel.split(os.sep)[0] in dirs and not rel.startswith("third_party")
+seen = set()
+def emit(db, path):
+    if (db, path) not in seen:
+        seen.add((db, path))
+        print(db, path)
+for p in files("build"):
+    if ours(p, {"src", "tests", "devserver"}):
+        emit("build", p)
+for p in files("build-windows"):
+    if not ours(p, {"src", "tests"}):
+        continue
+    with open(p, encoding="utf-8", errors="replace") as f:
+        windows = p.endswith("_win32.cpp") or "_WIN32" in f.read()
+    if windows:
+        emit("build-windows", p)
+for db, top in (("build-fuzz", "fuzz"), ("build-bench", "bench")):
+    for p in files(db):
+        if ours(p, {top}):
+            emit(db, p)
+EOF
+
+mkdir "$tmp/fixes"
+export tidy tmp
+# shellcheck disable=SC2016
+awk '{ print NR, $1, $2 }' "$tmp/units" |
+  xargs -P "${JOBS:-2}" -L 1 sh -c '"$tidy" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option \
+    --export-fixes="$tmp/fixes/$1.yaml" "$3" >/dev/null 2>"$tmp/fixes/$1.err" ||
+    { grep -q " error: " "$tmp/fixes/$1.err" && { echo "naming.sh: clang-tidy could not read $3:"; grep " error: " "$tmp/fixes/$1.err" | head -5; exit 255; }; true; }' sh
+
+# Keep the findings on names declared in our code; one per declaration.
+python3 - "$root" "$tmp/fixes" "$mode" <<'EOF'
+import glob, os, sys, yaml
+root, fixes, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+judged = ("src", "tests", "fuzz", "bench")
+found = {}
+for name in sorted(glob.glob(os.path.join(fixes, "*.yaml"))):
+    with open(name) as f:
+        doc = yaml.safe_load(f) or {}
+    kept = []
+    for d in doc.get("Diagnostics") or []:
+        if d.get("DiagnosticName") != "readability-identifier-naming":
+            continue
+        m = d["DiagnosticMessage"]
+        rel = os.path.relpath(m["FilePath"], root)
+        if rel.split(os.sep)[0] not in judged:
+            continue
+        kept.append(d)
+        with open(m["FilePath"], "rb") as src:
+            line = src.read()[: m["FileOffset"]].count(b"\n") + 1
+        found[(rel, line)] = m["Message"]
+    doc["Diagnostics"] = kept
+    with open(name, "w") as f:
+        yaml.safe_dump(doc, f)
+for (rel, line), msg in sorted(found.items()):
+    print(f"{rel}:{line}: {msg}")
+if mode == "check" and found:
+    print(f"naming.sh: {len(found)} names break the naming rules (scripts/naming.sh --fix renames them)")
+    sys.exit(1)
+EOF
+
+if [ "$mode" = fix ]; then
+  "$apply" "$tmp/fixes"
+  git diff --name-only -- src tests fuzz bench devserver | grep -E '\.(h|cpp)$' | xargs -r clang-format -i
+fi
