@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "http_common.h"
-#include "render.h"
+#include "render/render.h"
+#include "tenant_render.h"
 
 namespace korvi::dev {
 namespace {
@@ -63,24 +64,14 @@ void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
   if (!source) return ReplyFault(res, source.error());
   if (!name) return ReplyFault(res, name.error());
   if (!body->contains("source")) return ReplyFault(res, Fault{400, "source is required"});
-  RenderOptions options;
-  options.limits = ctx.options.render_limits;
+  const RenderLimits& limits = ctx.options.render_limits;
   auto given = body->find("data");
-  if (given != body->end() && NestsDeeperThan(*given, options.limits.max_data_depth)) {
-    return ReplyFault(
-        res, Fault{400, "data nests deeper than " + std::to_string(options.limits.max_data_depth) +
-                            " levels"});
+  if (given != body->end() && NestsDeeperThan(*given, limits.max_data_depth)) {
+    return ReplyFault(res, Fault{400, "data nests deeper than " +
+                                          std::to_string(limits.max_data_depth) + " levels"});
   }
   json data = given == body->end() ? json::object() : std::move(*given);
-  std::string tenant = caller->tenant;
-  TemplateLoader loader = [&ctx, tenant](const std::string& path) -> std::optional<std::string> {
-    auto t = ctx.db.Template(tenant, path);
-    return t ? *t : std::nullopt;
-  };
-  options.cancel = ctx.stopping;
-  options.db = &ctx.db;
-  options.tenant = tenant;
-  RenderOutput out = Render(*source, *name, data, loader, options);
+  RenderOutput out = RenderTenantTemplate(ctx, caller->tenant, *source, *name, data);
   ReplyJson(res, 200, json{{"html", out.html}, {"error", out.error}});
 }
 

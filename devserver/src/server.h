@@ -15,7 +15,7 @@
 #include "connection_guard.h"
 #include "db.h"
 #include "login_throttle.h"
-#include "render.h"
+#include "render/options.h"
 
 namespace korvi::dev {
 

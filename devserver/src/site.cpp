@@ -5,12 +5,13 @@
 #include <chrono>
 #include <memory>
 
+#include "element_data.h"
 #include "http_common.h"
-#include "render.h"
-#include "render_elements.h"
+#include "render/render.h"
 #include "site_html.h"
 #include "site_live.h"
 #include "site_session.h"
+#include "tenant_render.h"
 
 namespace korvi::dev {
 namespace {
@@ -130,59 +131,23 @@ std::optional<std::pair<int, std::string>> Refusal(const Context& ctx, const Req
                                             "; this site belongs to another tenant.")};
 }
 
-struct Rendered {
-  std::string html;
-  std::string error;
-  std::vector<std::string> messages;
-  std::vector<std::string> used;  // the template and every template it loaded
-};
-
-// Every call of the renderer for the site goes through here.
-Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std::string& path,
-                        const std::string& source, const json& data) {
-  Rendered out;
-  out.used.push_back(path);
-  TemplateLoader loader = [&](const std::string& name) -> std::optional<std::string> {
-    if (std::find(out.used.begin(), out.used.end(), name) == out.used.end()) {
-      out.used.push_back(name);
-    }
-    auto t = ctx.db.Template(tenant, name);
-    return t ? *t : std::nullopt;
-  };
-  RenderOptions options;
-  options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
-  options.root_prefix = options.app_prefix;
-  options.limits = ctx.options.render_limits;
-  options.cancel = ctx.stopping;
-  options.db = &ctx.db;
-  options.tenant = tenant;
-  RenderOutput r = Render(source, path, data, loader, options);
-  out.html = std::move(r.html);
-  out.error = std::move(r.error);
-  out.messages = std::move(r.messages);
-  return out;
-}
-
-// A render that stopped at a limit, failed, or met a cycle of layouts has no
-// page to show; any other message is a warning beside the page.
-bool RenderFailed(const Rendered& r) {
-  return r.error.find("render stopped:") != std::string::npos ||
-         r.error.find("render failed:") != std::string::npos ||
-         r.error.find("extends cycle:") != std::string::npos;
-}
-
 void ServePage(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
                const StoredFile& file, const json& data) {
   std::string base = SiteBase(tenant);
   uint64_t since = ctx.live->Latest(tenant);
-  Rendered page = RenderSitePage(ctx, tenant, file.path, file.content, data);
-  if (RenderFailed(page)) {
+  std::vector<std::string> used{file.path};
+  RenderOptions options;
+  options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
+  options.root_prefix = options.app_prefix;
+  RenderOutput page =
+      RenderTenantTemplate(ctx, tenant, file.content, file.path, data, std::move(options), &used);
+  if (page.incomplete()) {
     std::string html = ErrorPage(500, "Template failed to render", file.path + ": " + page.error);
-    InsertLiveScript(html, base, since, page.used);
+    InsertLiveScript(html, base, since, used);
     return ReplyHtml(res, 500, std::move(html));
   }
   if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.messages);
-  InsertLiveScript(page.html, base, since, page.used);
+  InsertLiveScript(page.html, base, since, used);
   ReplyHtml(res, 200, std::move(page.html));
 }
 

@@ -37,6 +37,7 @@ class DevSite : public Harness {
     Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
     Push(acme_token, "/empty.tpl", "<article></article>");
+    Push(acme_token, "/quoted.tpl", "<p>kept</p>{{render stopped: 1}}");
     Push(acme_token, "/loop.tpl", "<p>never</p>{{extends \"loop2.tpl\"}}");
     Push(acme_token, "/loop2.tpl", "{{extends \"loop.tpl\"}}<p>never</p>");
     Push(acme_token, "/broken.tpl",
@@ -209,6 +210,13 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        "text/html",
        {"<p>warned</p>"},
        {"korvi-warnings"}},
+      // A warning that quotes the words of a stopped render is still a warning.
+      {"/site/acme/quoted",
+       Who::kAcmeSession,
+       200,
+       "text/html",
+       {"<p>kept</p>", "in {{render stopped: 1}}"},
+       {"Template failed to render"}},
       {"/site/acme/empty",
        Who::kAcmeSession,
        200,
