@@ -279,6 +279,30 @@ TEST_F(DevSite, SiteWithoutSlashRedirectsAndRootLeadsToTheSignedInTenant) {
   EXPECT_NE(p.body.find("action=\"/site/_login\""), std::string::npos);
 }
 
+// A request under /site/ that no route takes is answered by the site, as a
+// page; elsewhere the API's JSON fault stays.
+TEST_F(DevSite, RequestsNoRouteTakesGetTheSitesPageUnderSiteAndJsonElsewhere) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* type;
+    const char* has;
+  } cases[] = {
+      {"POST", "/site/acme/index.tpl", "text/html", "Not found: /site/acme/index.tpl"},
+      {"POST", "/site/acme", "text/html", "Not found: /site/acme"},
+      {"GET", "/site//index.tpl", "text/html", "Not found: /site//index.tpl"},
+      {"GET", "/api/nothing", "application/json", "\"message\":\"not found\""},
+      {"POST", "/sites/acme/", "application/json", "\"message\":\"not found\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Page p = Fetch(c.method, c.path, {{"Cookie", "korvi_site=" + acme_cookie}});
+    EXPECT_EQ(p.status, 404);
+    EXPECT_TRUE(p.Header("Content-Type").starts_with(c.type)) << p.Header("Content-Type");
+    EXPECT_NE(p.body.find(c.has), std::string::npos) << p.body;
+  }
+}
+
 TEST_F(DevSite, SignInSetsAStrictHttpOnlyCookieAndLeadsOnlyWithinTheSite) {
   struct Case {
     const char* next;
