@@ -16,7 +16,7 @@
 #include "db.h"
 #include "fault.h"
 #include "login_throttle.h"
-#include "server.h"
+#include "server_options.h"
 
 namespace korvi::dev {
 
