@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "content/content.h"
-#include "flags/flags.h"
 #include "platform/args.h"
 #include "platform/time.h"
 #include "server/server.h"
@@ -31,8 +30,8 @@ void Fatal(const std::string& line) {
   std::_Exit(1);
 }
 
-int Main(int argc, char** argv) {
-  flags::FlagSet fs(argc > 0 ? argv[0] : "korvi-mcp");
+flags::FlagSet ProgramFlags(const std::string& name) {
+  flags::FlagSet fs(name);
   fs.String("tpl", "templates", "本地模板工作目录");
   fs.String("server", "", "业务服务器地址，例如 http://127.0.0.1:3000");
   fs.String("editor", "", "模板编辑器挂载前缀（凭证模式自动置为 /api/mcp/v1/editor/）");
@@ -41,6 +40,11 @@ int Main(int argc, char** argv) {
   fs.String("credential", "", "MCP 接入凭证 token；也可用环境变量 KORVI_MCP_CREDENTIAL");
   fs.String("config", "", "配置文件路径（可选，默认 .plenora-mcp.json）");
   fs.Bool("login", true, "启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验）");
+  return fs;
+}
+
+int Main(int argc, char** argv) {
+  flags::FlagSet fs = ProgramFlags(argc > 0 ? argv[0] : "korvi-mcp");
 
   std::vector<std::string> args = platform::Arguments(argc, argv);
   const auto outcome = fs.Parse(args);

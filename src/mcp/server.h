@@ -20,13 +20,17 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/progress.h"
 #include "base/result.h"
 #include "json/json.h"
 #include "mcp/record.h"
@@ -61,6 +65,8 @@ struct ServeLimits {
   std::size_t networkWorkers = 0;  // 0: the same
   std::size_t queued = 1024;
   std::size_t queuedBytes = std::size_t{64} << 20;
+  // The least time between two progress notifications of one request.
+  std::chrono::milliseconds progressInterval = Progress::kInterval;
 };
 
 // Writes a text piece by piece: calls `put` with consecutive pieces of the
@@ -83,15 +89,24 @@ struct ToolResult {
 
 // One text item holding `text`.
 ToolResult Text(std::string text);
-// One text item holding `v` written as JSON indented by two spaces; pass an
-// rvalue to move a large value in instead of copying it.
-ToolResult TextResult(const json::Ordered& v);
-ToolResult TextResult(const json::Value& v);
-ToolResult TextResult(json::Ordered&& v);
-ToolResult TextResult(json::Value&& v);
+// One text item holding `v` (a json::Ordered or a json::Value) written as
+// JSON indented by two spaces; pass an rvalue to move a large value in
+// instead of copying it.
+template <class J>
+requires std::same_as<std::remove_cvref_t<J>, json::Ordered> ||
+    std::same_as<std::remove_cvref_t<J>, json::Value>
+        ToolResult TextResult(J&& v) {
+  ToolResult r;
+  r.json.emplace<std::remove_cvref_t<J>>(std::forward<J>(v));
+  return r;
+}
 
+// What a call may use beside its arguments: its cancellation, and the
+// progress of a long operation, which goes to the client when it asked for
+// it (a modern-era request with a progress token) and nowhere otherwise.
 struct CallContext {
   CancelToken cancel;
+  Progress progress;
 };
 
 template <class In>
