@@ -5,18 +5,19 @@
 // or a small partial; custom elements read a seeded store. A render that
 // takes well beyond its time limit fails the run: some work escapes the
 // step and time checks.
-#include "render.h"
+#include "render/render.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "db.h"
-#include "seed.h"
+#include "render/elements.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const nlohmann::json scope = nlohmann::json::parse(R"({
@@ -36,15 +37,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.starts_with("/self")) return source;
     return std::nullopt;
   };
-  static korvi::dev::Db* const db = [] {
-    auto opened = korvi::dev::Db::Open(":memory:");
-    if (!opened) std::abort();
-    if (!korvi::dev::SeedDemo(**opened, "demo", 1700000000)) std::abort();
-    return opened->release();
-  }();
+  static const nlohmann::json record = {{"id", "7"},
+                                        {"title", "T <i>"},
+                                        {"subtitle", ""},
+                                        {"summary", "s"},
+                                        {"cover", ""},
+                                        {"body", "<p>b</p>"},
+                                        {"author", "a"},
+                                        {"published_at", 1700000000},
+                                        {"detail_path", "/content/7"},
+                                        {"fields", {{"k", "v"}}}};
+  static const nlohmann::json nav = {
+      {{"id", "1"},
+       {"name", "n"},
+       {"slug", "s"},
+       {"children",
+        {{{"id", "2"}, {"name", "m"}, {"slug", "t"}, {"children", nlohmann::json::array()}}}}}};
   korvi::dev::RenderOptions options;
-  options.db = db;
-  options.tenant = "demo";
+  options.elements =
+      [](const korvi::dev::ElementSpec& element,
+         const nlohmann::json& params) -> std::expected<nlohmann::json, std::string> {
+    if (params.value("id", "") == "missing") return std::unexpected(std::string("no such content"));
+    if (std::string_view(element.name) == "cate-nav") return nav;
+    if (element.returns_list) return nlohmann::json::array({record, record});
+    return record;
+  };
   options.limits.max_output = 1u << 20;
   options.limits.max_steps = 200000;
   options.limits.max_time = std::chrono::milliseconds(1000);
@@ -52,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto out = korvi::dev::Render(source, "/pages/page.tpl", root, loader, options);
   const auto took = std::chrono::steady_clock::now() - started;
   if (out.html.size() > options.limits.max_output + 4096) std::abort();
+  // A render says how it went: without messages it went well, and only then.
+  if ((out.status == korvi::dev::RenderStatus::kOk) != out.error.empty()) std::abort();
   if (took > options.limits.max_time + std::chrono::seconds(4)) {
     std::fprintf(
         stderr, "render took %lld ms, over its limit of %lld ms\n",

@@ -1,20 +1,22 @@
-// Shared by the route files: the reply shapes and who is calling.
+// Shared by the route files: the reply shapes, who is calling, the one guard
+// of the API routes and the checked form of a path a request names.
+// Thread-safety: pure functions; the guard's handlers run on any thread.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "auth.h"
+#include "changes.h"
 #include "db.h"
 #include "fault.h"
 #include "login_throttle.h"
-#include "server.h"
-#include "site_live.h"
-#include "site_session.h"
+#include "server_options.h"
 
 namespace korvi::dev {
 
@@ -29,13 +31,14 @@ struct Caller {
 // Which bearer tokens an endpoint accepts.
 enum class AuthMode { kLogin, kCredential, kEither };
 
+// What every route shares: the store, the token signer, the options, the
+// sign-in throttle, the feed of published-file changes and the stop flag.
 struct Context {
   Db& db;
   const TokenSigner& signer;
   const ServerOptions& options;
-  SiteLive* live = nullptr;                     // hears of every upload (site live reload)
-  SiteSessions* sessions = nullptr;             // browser sessions of the site pages
   LoginThrottle* throttle = nullptr;            // failed sign-ins on both routes
+  ChangeFeed* changes = nullptr;                // every upload is published here
   const std::atomic<bool>* stopping = nullptr;  // set when the server stops
 };
 
@@ -50,14 +53,28 @@ void ReplyFault(httplib::Response& res, const Fault& fault);
 Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, AuthMode mode,
                              const std::string& scope);
 
+// An API route's work for a caller the guard accepted.
+using ApiHandler =
+    std::function<void(const Caller& caller, const httplib::Request&, httplib::Response&)>;
+
+// The one guard of the API routes: `handler` runs only for a caller whose
+// bearer token (and, for a credential, its scope) `mode` and `scope` accept;
+// anyone else gets the fault as JSON.
+httplib::Server::Handler Guard(const Context& ctx, AuthMode mode, std::string scope,
+                               ApiHandler handler);
+
 // The request body as a JSON object; a 400 fault when it is anything else.
 Outcome<json> JsonObjectBody(const httplib::Request& req);
 
 // A string member: absent or null gives `fallback`, any other type a 400 fault.
 Outcome<std::string> StringMember(const json& body, const char* key, std::string fallback = {});
 
+// `raw` as an absolute path: "/a//./b.css" -> "/a/b.css" (with
+// `keep_final_slash`, "/a/" stays "/a/"). Refuses an empty or overlong
+// path, control characters, backslashes and any "..".
+Outcome<std::string> CheckedPath(const std::string& raw, bool keep_final_slash = false);
+
 void RegisterContentRoutes(httplib::Server& svr, const Context& ctx);
 void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx);
-void RegisterSiteRoutes(httplib::Server& svr, const Context& ctx);
 
 }  // namespace korvi::dev

@@ -11,16 +11,14 @@ using httplib::Response;
 
 constexpr const char* kDeleteSetting = "mcp.content.delete_enable";
 
-// Wraps a handler with authentication: it runs only for an accepted caller.
+// A guarded route whose answer is the data of the envelope, or its fault.
 template <class F>
 httplib::Server::Handler Guarded(const Context& ctx, AuthMode mode, const char* scope, F f) {
-  return [&ctx, mode, scope, f](const Request& req, Response& res) {
-    auto caller = Authenticate(ctx, req, mode, scope);
-    if (!caller) return ReplyFault(res, caller.error());
-    Outcome<json> data = f(*caller, req);
+  return Guard(ctx, mode, scope, [f](const Caller& caller, const Request& req, Response& res) {
+    Outcome<json> data = f(caller, req);
     if (!data) return ReplyFault(res, data.error());
     ReplyOk(res, *data);
-  };
+  });
 }
 
 Outcome<json> CreateTag(const Context& ctx, const Caller& caller, const Request& req) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "http_common.h"
-#include "render.h"
+#include "render/render.h"
+#include "tenant_render.h"
 
 namespace korvi::dev {
 namespace {
@@ -53,9 +54,7 @@ void Exchange(const Context& ctx, const Request& req, Response& res) {
           json{{"tenant_id", (*row)->tenant}, {"type", (*row)->type}, {"scopes", (*row)->scopes}});
 }
 
-void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
-  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
-  if (!caller) return ReplyFault(res, caller.error());
+void RenderTemplate(const Context& ctx, const Caller& caller, const Request& req, Response& res) {
   auto body = JsonObjectBody(req);
   if (!body) return ReplyFault(res, body.error());
   auto source = StringMember(*body, "source");
@@ -63,60 +62,23 @@ void RenderTemplate(const Context& ctx, const Request& req, Response& res) {
   if (!source) return ReplyFault(res, source.error());
   if (!name) return ReplyFault(res, name.error());
   if (!body->contains("source")) return ReplyFault(res, Fault{400, "source is required"});
-  RenderOptions options;
-  options.limits = ctx.options.render_limits;
+  const RenderLimits& limits = ctx.options.render_limits;
   auto given = body->find("data");
-  if (given != body->end() && NestsDeeperThan(*given, options.limits.max_data_depth)) {
-    return ReplyFault(
-        res, Fault{400, "data nests deeper than " + std::to_string(options.limits.max_data_depth) +
-                            " levels"});
+  if (given != body->end() && NestsDeeperThan(*given, limits.max_data_depth)) {
+    return ReplyFault(res, Fault{400, "data nests deeper than " +
+                                          std::to_string(limits.max_data_depth) + " levels"});
   }
   json data = given == body->end() ? json::object() : std::move(*given);
-  std::string tenant = caller->tenant;
-  TemplateLoader loader = [&ctx, tenant](const std::string& path) -> std::optional<std::string> {
-    auto t = ctx.db.Template(tenant, path);
-    return t ? *t : std::nullopt;
-  };
-  options.cancel = ctx.stopping;
-  options.db = &ctx.db;
-  options.tenant = tenant;
-  RenderOutput out = Render(*source, *name, data, loader, options);
+  RenderOutput out = RenderTenantTemplate(ctx, caller.tenant, *source, *name, data);
   ReplyJson(res, 200, json{{"html", out.html}, {"error", out.error}});
 }
 
-void Config(const Context& ctx, const Request& req, Response& res) {
-  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
-  if (!caller) return ReplyFault(res, caller.error());
+void Config(Response& res) {
   res.status = 200;
   res.set_content(EngineConfig().dump(), "application/json");
 }
 
-// "/a//b/./c.tpl" -> "/a/b/c.tpl"; refuses "..", control characters and
-// backslashes.
-Outcome<std::string> UploadPath(const std::string& raw) {
-  if (raw.empty()) return BadRequest("path is required");
-  if (raw.size() > 1024) return BadRequest("path is too long");
-  if (std::any_of(raw.begin(), raw.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\\'; })) {
-    return BadRequest("path holds a control character or a backslash");
-  }
-  std::string out;
-  size_t i = 0;
-  while (i <= raw.size()) {
-    size_t j = raw.find('/', i);
-    if (j == std::string::npos) j = raw.size();
-    std::string seg = raw.substr(i, j - i);
-    if (seg == "..") return BadRequest("path must not contain \"..\"");
-    if (!seg.empty() && seg != ".") out += "/" + seg;
-    i = j + 1;
-  }
-  if (out.empty()) return BadRequest("path names no file");
-  return out;
-}
-
-void Upload(const Context& ctx, const Request& req, Response& res) {
-  auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
-  if (!caller) return ReplyFault(res, caller.error());
+void Upload(const Context& ctx, const Caller& caller, const Request& req, Response& res) {
   if (!req.is_multipart_form_data()) {
     return ReplyFault(res, Fault{400, "body must be multipart/form-data"});
   }
@@ -124,12 +86,13 @@ void Upload(const Context& ctx, const Request& req, Response& res) {
   auto file = req.get_file_value("file");
   std::string raw = req.has_file("path") ? req.get_file_value("path").content : "";
   if (raw.empty()) raw = file.filename;
-  auto path = UploadPath(raw);
+  auto path = CheckedPath(raw);
   if (!path) return ReplyFault(res, path.error());
-  if (auto r = ctx.db.PutTemplate(caller->tenant, *path, file.content, ctx.signer.Now()); !r) {
+  if (*path == "/") return ReplyFault(res, Fault{400, "path names no file"});
+  if (auto r = ctx.db.PutTemplate(caller.tenant, *path, file.content, ctx.signer.Now()); !r) {
     return ReplyFault(res, r.error());
   }
-  if (ctx.live) ctx.live->Changed(caller->tenant, *path);
+  if (ctx.changes) ctx.changes->Publish(caller.tenant, *path);
   ReplyOk(res, json{{"path", *path}, {"size", file.content.size()}});
 }
 
@@ -141,10 +104,17 @@ void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx) {
   svr.Post("/api/mcp/v1/credential/exchange",
            [c](const Request& q, Response& r) { Exchange(*c, q, r); });
   for (std::string prefix : {"", "/api/mcp/v1/editor"}) {
-    svr.Post(prefix + "/api/render",
-             [c](const Request& q, Response& r) { RenderTemplate(*c, q, r); });
-    svr.Get(prefix + "/api/config", [c](const Request& q, Response& r) { Config(*c, q, r); });
-    svr.Post(prefix + "/api/upload", [c](const Request& q, Response& r) { Upload(*c, q, r); });
+    svr.Post(prefix + "/api/render", Guard(ctx, AuthMode::kEither, "editor",
+                                           [c](const Caller& who, const Request& q, Response& r) {
+                                             RenderTemplate(*c, who, q, r);
+                                           }));
+    svr.Get(prefix + "/api/config",
+            Guard(ctx, AuthMode::kEither, "editor",
+                  [](const Caller&, const Request&, Response& r) { Config(r); }));
+    svr.Post(prefix + "/api/upload", Guard(ctx, AuthMode::kEither, "editor",
+                                           [c](const Caller& who, const Request& q, Response& r) {
+                                             Upload(*c, who, q, r);
+                                           }));
   }
 }
 

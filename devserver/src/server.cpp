@@ -1,3 +1,5 @@
+// The HTTP side of the stand-in: the server, its request log and its fault
+// replies; the routes come from the route files and the site.
 #include "server.h"
 
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "http_common.h"
+#include "site.h"
 
 namespace korvi::dev {
 namespace {
@@ -76,15 +79,6 @@ bool ValidContentLength(const httplib::Request& req) {
   return true;
 }
 
-std::string Bearer(const httplib::Request& req) {
-  std::string h = req.get_header_value("Authorization");
-  if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) {
-    size_t b = h.find_first_not_of(' ', 7);
-    return b == std::string::npos ? std::string() : h.substr(b);
-  }
-  return "";
-}
-
 ConnectionLimits ConnectionGuard(const ServerOptions& o) {
   ConnectionLimits limits = o.connections;
   limits.min_threads = static_cast<size_t>(std::max(o.threads, 1));
@@ -99,71 +93,22 @@ std::function<int64_t()> MillisecondClock(const Clock& clock) {
 
 }  // namespace
 
-void ReplyJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void ReplyOk(httplib::Response& res, const json& data) {
-  ReplyJson(res, 200, json{{"code", 0}, {"message", "ok"}, {"data", data}});
-}
-
-void ReplyFault(httplib::Response& res, const Fault& fault) {
-  ReplyJson(res, fault.status, json{{"code", fault.status}, {"message", fault.message}});
-}
-
-Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, AuthMode mode,
-                             const std::string& scope) {
-  std::string token = Bearer(req);
-  if (token.empty()) return Refuse(401, "missing bearer token");
-  if (mode != AuthMode::kCredential) {
-    if (auto claims = ctx.signer.Verify(token)) {
-      return Caller{claims->tenant, claims->account, kScopes};
-    }
-    if (mode == AuthMode::kLogin) return Refuse(401, "invalid or expired token");
-  }
-  auto row = ctx.db.ActiveCredential(Sha256Hex(token));
-  if (!row) return std::unexpected(row.error());
-  if (!*row) {
-    return Refuse(401, mode == AuthMode::kCredential ? "invalid or revoked credential"
-                                                     : "invalid or expired token");
-  }
-  const auto& scopes = (*row)->scopes;
-  if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) {
-    return Refuse(403, "credential lacks the scope " + scope);
-  }
-  return Caller{(*row)->tenant, "", scopes};
-}
-
-Outcome<json> JsonObjectBody(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return BadRequest("request body is not valid JSON");
-  if (!body.is_object()) return BadRequest("request body must be a JSON object");
-  return body;
-}
-
-Outcome<std::string> StringMember(const json& body, const char* key, std::string fallback) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return fallback;
-  if (!it->is_string()) return BadRequest(std::string(key) + " must be a string");
-  return it->get<std::string>();
-}
-
 struct DevServer::Impl {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
         signer(options.token_key, options.token_ttl, options.clock),
         throttle(options.login_throttle, MillisecondClock(options.clock)),
-        ctx{db, signer, options, &live, &sessions, &throttle, &stopping},
+        ctx{db, signer, options, &throttle, &changes, &stopping},
+        site(ctx, changes),
         svr(ConnectionGuard(options)) {}
 
   ServerOptions options;
   TokenSigner signer;
-  SiteLive live;
-  SiteSessions sessions;
   LoginThrottle throttle;
+  ChangeFeed changes;
   std::atomic<bool> stopping{false};
   Context ctx;
+  Site site;
   GuardedServer svr;
   std::thread thread;
   int listen_fd = -1;
@@ -193,11 +138,12 @@ DevServer::DevServer(Db& db, ServerOptions options)
     svr.set_post_routing_handler(
         [](const httplib::Request& req, httplib::Response& res) { LogRequest(req, res); });
   }
-  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  svr.set_error_handler([impl](const httplib::Request& req, httplib::Response& res) {
     if (auto [status, why] = GuardedServer::TakeHeadFault(); status != 0) {
       return ReplyFault(res, Fault{status, why});
     }
     if (!res.body.empty()) return;
+    if (res.status == 404 && impl->site.AnswerMiss(req, res)) return;
     // The library reads a negative length as a huge one and answers 413;
     // a length that is no number of bytes is a malformed request.
     if (res.status == 413 && !ValidContentLength(req)) {
@@ -223,7 +169,7 @@ DevServer::DevServer(Db& db, ServerOptions options)
       });
   RegisterEditorRoutes(svr, impl_->ctx);
   RegisterContentRoutes(svr, impl_->ctx);
-  RegisterSiteRoutes(svr, impl_->ctx);
+  impl_->site.Register(svr);
 }
 
 DevServer::~DevServer() { Stop(); }
@@ -254,7 +200,7 @@ Result<int> DevServer::Start() {
 void DevServer::Stop() {
   if (impl_->thread.joinable()) {
     impl_->stopping = true;  // renders in progress stop at their next check
-    impl_->live.Close();     // ends the open event streams of the site pages
+    impl_->site.Close();     // ends the open event streams of the site pages
     impl_->svr.stop();
     impl_->thread.join();
   }

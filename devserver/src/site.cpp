@@ -1,16 +1,19 @@
-// The site pages under /site/: a tenant's pushed templates rendered as pages,
-// its other pushed files served as they are, content detail pages, the file
-// index, the live-reload event stream, and the login that guards them.
+// The site pages under /site/: its routes, their guard, sign-in and sign-out,
+// and the pages, files, file index and event stream they serve.
+#include "site.h"
+
 #include <cctype>
 #include <chrono>
 #include <memory>
 
+#include "element_data.h"
 #include "http_common.h"
-#include "render.h"
-#include "render_elements.h"
+#include "render/render.h"
+#include "render/text.h"
 #include "site_html.h"
 #include "site_live.h"
 #include "site_session.h"
+#include "tenant_render.h"
 
 namespace korvi::dev {
 namespace {
@@ -35,31 +38,6 @@ bool HasControlOrBackslash(std::string_view s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return true;
   }
   return false;
-}
-
-// "/a//./b.css" -> "/a/b.css", keeping a final "/"; the same refusals as
-// uploads: "..", backslashes and control characters.
-Outcome<std::string> SitePath(const std::string& raw) {
-  if (raw.size() > 1024) return BadRequest("path is too long");
-  if (HasControlOrBackslash(raw)) {
-    return BadRequest("path holds a control character or a backslash");
-  }
-  std::string out;
-  size_t i = 1;
-  while (i <= raw.size()) {
-    size_t j = std::min(raw.find('/', i), raw.size());
-    std::string seg = raw.substr(i, j - i);
-    if (seg == "..") return BadRequest("path must not contain \"..\"");
-    if (!seg.empty() && seg != ".") out += "/" + seg;
-    i = j + 1;
-  }
-  if (out.empty() || raw.ends_with("/")) out += "/";
-  return out;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string SiteBase(const std::string& tenant) { return "/site/" + UrlPathEscape(tenant) + "/"; }
@@ -91,7 +69,7 @@ std::string SafeNext(const std::string& next, const std::string& tenant) {
   size_t i = 1;
   while (i <= q) {
     size_t j = std::min(next.find('/', i), q);
-    std::string seg = next.substr(i, j - i), low = AsciiLower(seg);
+    std::string seg = next.substr(i, j - i), low = LowerAscii(seg);
     dir = j == q && (seg.empty() || low == "." || low == "%2e" || low == ".." || low == "%2e%2e" ||
                      low == ".%2e" || low == "%2e.");
     if (low == ".." || low == "%2e%2e" || low == ".%2e" || low == "%2e.") {
@@ -113,76 +91,40 @@ std::string SafeNext(const std::string& next, const std::string& tenant) {
 // Null when the request may see `tenant`'s pages; else the refusal page.
 // A page needs --public-site, a session of that tenant, or a bearer token or
 // credential (scope editor) of it.
-std::optional<std::pair<int, std::string>> Refusal(const Context& ctx, const Request& req,
+std::optional<std::pair<int, std::string>> Refusal(const SiteContext& site, const Request& req,
                                                    const std::string& tenant) {
-  if (ctx.options.public_site) return std::nullopt;
+  if (site.api.options.public_site) return std::nullopt;
   std::string here = UrlPathEscape(req.path);
   if (!req.get_header_value("Authorization").empty()) {
-    auto caller = Authenticate(ctx, req, AuthMode::kEither, "editor");
+    auto caller = Authenticate(site.api, req, AuthMode::kEither, "editor");
     if (!caller) return std::pair{caller.error().status, LoginPage(here, caller.error().message)};
     if (caller->tenant == tenant) return std::nullopt;
     return std::pair{403, LoginPage(here, "This token belongs to another tenant.")};
   }
-  auto session = ctx.sessions->Find(CookieValue(req, kCookie), ctx.signer.Now());
+  auto session = site.sessions.Find(CookieValue(req, kCookie), site.api.signer.Now());
   if (!session) return std::pair{401, LoginPage(here, "")};
   if (session->tenant == tenant) return std::nullopt;
   return std::pair{403, LoginPage(here, "Signed in as " + session->tenant + ":" + session->account +
                                             "; this site belongs to another tenant.")};
 }
 
-struct Rendered {
-  std::string html;
-  std::string error;
-  std::vector<std::string> messages;
-  std::vector<std::string> used;  // the template and every template it loaded
-};
-
-// Every call of the renderer for the site goes through here.
-Rendered RenderSitePage(const Context& ctx, const std::string& tenant, const std::string& path,
-                        const std::string& source, const json& data) {
-  Rendered out;
-  out.used.push_back(path);
-  TemplateLoader loader = [&](const std::string& name) -> std::optional<std::string> {
-    if (std::find(out.used.begin(), out.used.end(), name) == out.used.end()) {
-      out.used.push_back(name);
-    }
-    auto t = ctx.db.Template(tenant, name);
-    return t ? *t : std::nullopt;
-  };
+void ServePage(const SiteContext& site, const Request& req, Response& res,
+               const std::string& tenant, const StoredFile& file, const json& data) {
+  std::string base = SiteBase(tenant);
+  uint64_t since = site.live.Latest(tenant);
+  std::vector<std::string> used{file.path};
   RenderOptions options;
   options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
   options.root_prefix = options.app_prefix;
-  options.limits = ctx.options.render_limits;
-  options.cancel = ctx.stopping;
-  options.db = &ctx.db;
-  options.tenant = tenant;
-  RenderOutput r = Render(source, path, data, loader, options);
-  out.html = std::move(r.html);
-  out.error = std::move(r.error);
-  out.messages = std::move(r.messages);
-  return out;
-}
-
-// A render that stopped at a limit, failed, or met a cycle of layouts has no
-// page to show; any other message is a warning beside the page.
-bool RenderFailed(const Rendered& r) {
-  return r.error.find("render stopped:") != std::string::npos ||
-         r.error.find("render failed:") != std::string::npos ||
-         r.error.find("extends cycle:") != std::string::npos;
-}
-
-void ServePage(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
-               const StoredFile& file, const json& data) {
-  std::string base = SiteBase(tenant);
-  uint64_t since = ctx.live->Latest(tenant);
-  Rendered page = RenderSitePage(ctx, tenant, file.path, file.content, data);
-  if (RenderFailed(page)) {
+  RenderOutput page = RenderTenantTemplate(site.api, tenant, file.content, file.path, data,
+                                           std::move(options), &used);
+  if (page.incomplete()) {
     std::string html = ErrorPage(500, "Template failed to render", file.path + ": " + page.error);
-    InsertLiveScript(html, base, since, page.used);
+    InsertLiveScript(html, base, since, used);
     return ReplyHtml(res, 500, std::move(html));
   }
   if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.messages);
-  InsertLiveScript(page.html, base, since, page.used);
+  InsertLiveScript(page.html, base, since, used);
   ReplyHtml(res, 200, std::move(page.html));
 }
 
@@ -209,13 +151,13 @@ void ServeFile(const Request& req, Response& res, const StoredFile& file) {
 }
 
 // The record of /content/{id}, when `path` is one.
-std::optional<json> DetailRecord(const Context& ctx, const std::string& tenant,
+std::optional<json> DetailRecord(const SiteContext& site, const std::string& tenant,
                                  const std::string& path) {
   static constexpr std::string_view kPrefix = "/content/";
   if (!path.starts_with(kPrefix)) return std::nullopt;
   std::string id = path.substr(kPrefix.size());
   if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
-  auto record = ctx.db.GetContent(tenant, id);
+  auto record = site.api.db.GetContent(tenant, id);
   if (!record) return std::nullopt;
   return *record;
 }
@@ -227,8 +169,8 @@ json PageData(const Request& req, const std::string& tenant, const std::string& 
               {"request", {{"path", path}, {"query", query}}}};
 }
 
-void ServeSitePath(const Context& ctx, const Request& req, Response& res, const std::string& tenant,
-                   const std::string& path) {
+void ServeSitePath(const SiteContext& site, const Request& req, Response& res,
+                   const std::string& tenant, const std::string& path) {
   std::vector<std::string> tried;
   if (path.ends_with("/")) {
     tried = {path + "index.tpl"};
@@ -238,21 +180,21 @@ void ServeSitePath(const Context& ctx, const Request& req, Response& res, const 
     tried = {path, path + ".tpl", path + "/index.tpl"};
   }
   for (const std::string& name : tried) {
-    auto file = ctx.db.File(tenant, name);
+    auto file = site.api.db.File(tenant, name);
     if (!file) return ReplyHtml(res, 500, ErrorPage(500, "Store failure", file.error().message));
     if (!*file) continue;
     if (name.ends_with(".tpl"))
-      return ServePage(ctx, req, res, tenant, **file, PageData(req, tenant, path));
+      return ServePage(site, req, res, tenant, **file, PageData(req, tenant, path));
     return ServeFile(req, res, **file);
   }
-  if (auto record = DetailRecord(ctx, tenant, path)) {
-    auto detail = ctx.db.File(tenant, kDetailTemplate);
+  if (auto record = DetailRecord(site, tenant, path)) {
+    auto detail = site.api.db.File(tenant, kDetailTemplate);
     if (detail && *detail) {
       json data = PageData(req, tenant, path);
       for (const auto& [k, v] : record->items()) data[k] = v;
       data["content"] = *record;
       data["detail_path"] = DetailPath(record->value("id", ""));
-      return ServePage(ctx, req, res, tenant, **detail, data);
+      return ServePage(site, req, res, tenant, **detail, data);
     }
     tried.push_back(kDetailTemplate);
   }
@@ -260,12 +202,13 @@ void ServeSitePath(const Context& ctx, const Request& req, Response& res, const 
   for (const auto& t : tried) detail += " " + t;
   detail += "\nTemplates and files are published with push_file.";
   std::string html = ErrorPage(404, "Not found: " + path, detail);
-  InsertLiveScript(html, SiteBase(tenant), ctx.live->Latest(tenant), tried);
+  InsertLiveScript(html, SiteBase(tenant), site.live.Latest(tenant), tried);
   ReplyHtml(res, 404, std::move(html));
 }
 
-void ServeFiles(const Context& ctx, Response& res, const std::string& tenant) {
-  auto files = ctx.db.Files(tenant);
+void ServeFiles(const SiteContext& site, const Request&, Response& res, const std::string& tenant,
+                const std::string&) {
+  auto files = site.api.db.Files(tenant);
   if (!files) return ReplyHtml(res, 500, ErrorPage(500, "Store failure", files.error().message));
   std::string html = FilesPage(tenant, SiteBase(tenant), *files);
   ReplyHtml(res, 200, std::move(html));
@@ -274,15 +217,17 @@ void ServeFiles(const Context& ctx, Response& res, const std::string& tenant) {
 // One event per batch of changes: data {"paths":[...]}; a comment line keeps
 // the connection alive. `since` is the change number the page was made at,
 // so a push between page and stream is not missed.
-void ServeEvents(const Context& ctx, const Request& req, Response& res, const std::string& tenant) {
-  SiteLive* live = ctx.live;
+void ServeEvents(const SiteContext& site, const Request& req, Response& res,
+                 const std::string& tenant, const std::string&) {
+  SiteLive* live = &site.live;
   // Each stream holds a connection and its thread: beyond the cap, pages
   // work on without live reload (a refused EventSource does not retry).
-  if (!live->StreamStarted(ctx.options.max_streams)) {
+  if (!live->StreamStarted(site.api.options.max_streams)) {
     res.status = 503;
-    res.set_content("live reload is off for this page: " + std::to_string(ctx.options.max_streams) +
-                        " pages are listening already; reload by hand\n",
-                    "text/plain; charset=utf-8");
+    res.set_content(
+        "live reload is off for this page: " + std::to_string(site.api.options.max_streams) +
+            " pages are listening already; reload by hand\n",
+        "text/plain; charset=utf-8");
     return;
   }
   std::shared_ptr<void> slot(nullptr, [live](void*) { live->StreamEnded(); });
@@ -319,60 +264,80 @@ void ServeEvents(const Context& ctx, const Request& req, Response& res, const st
   });
 }
 
-void SiteGet(const Context& ctx, const Request& req, Response& res) {
-  std::string tenant = req.matches[1];
-  if (HasControlOrBackslash(tenant)) {
-    return ReplyHtml(res, 400,
-                     ErrorPage(400, "Bad path",
-                               "the tenant name holds a control "
-                               "character or a backslash"));
-  }
-  if (!req.matches[2].matched) {
-    res.status = 301;
-    res.set_header("Location", SiteBase(tenant));
-    return;
-  }
-  if (auto refused = Refusal(ctx, req, tenant)) {
-    if (req.matches[2] == "/_events") {
-      res.status = refused->first;
-      res.set_content("sign in first\n", "text/plain; charset=utf-8");
-      return;
-    }
-    return ReplyHtml(res, refused->first, std::move(refused->second));
-  }
-  auto path = SitePath(req.matches[2]);
-  if (!path) return ReplyHtml(res, 400, ErrorPage(400, "Bad path", path.error().message));
-  if (*path == "/_files") return ServeFiles(ctx, res, tenant);
-  if (*path == "/_events") return ServeEvents(ctx, req, res, tenant);
-  ServeSitePath(ctx, req, res, tenant, *path);
+// A tenant name no store holds: answers 400 and returns true.
+bool RefusedTenant(const std::string& tenant, Response& res) {
+  if (!HasControlOrBackslash(tenant)) return false;
+  ReplyHtml(res, 400,
+            ErrorPage(400, "Bad path", "the tenant name holds a control character or a backslash"));
+  return true;
 }
 
-void LoginPost(const Context& ctx, const Request& req, Response& res) {
+// A route of a tenant's site: `tenant` is the first segment after /site/,
+// `path` the normalised rest ("/" for the start page).
+using TenantHandler = void (*)(const SiteContext& site, const Request& req, Response& res,
+                               const std::string& tenant, const std::string& path);
+
+// How a refused request is answered: the sign-in page, or plain text where
+// no browser shows the reply (the event stream).
+enum class RefusalForm { kLoginPage, kText };
+
+// The one guard of the site's tenant routes: a sound tenant name, a caller
+// that may see the tenant's pages, and a sound path, before `handler` runs.
+httplib::Server::Handler SiteGuard(const SiteContext* site, RefusalForm form,
+                                   TenantHandler handler) {
+  return [site, form, handler](const Request& req, Response& res) {
+    std::string tenant = req.matches[1];
+    if (RefusedTenant(tenant, res)) return;
+    if (auto refused = Refusal(*site, req, tenant)) {
+      if (form == RefusalForm::kText) {
+        res.status = refused->first;
+        res.set_content("sign in first\n", "text/plain; charset=utf-8");
+        return;
+      }
+      return ReplyHtml(res, refused->first, std::move(refused->second));
+    }
+    // The fixed routes (/_files, /_events) capture no path.
+    auto path =
+        req.matches.size() > 2 ? CheckedPath(req.matches[2], true) : Outcome<std::string>("/");
+    if (!path) return ReplyHtml(res, 400, ErrorPage(400, "Bad path", path.error().message));
+    handler(*site, req, res, tenant, *path);
+  };
+}
+
+// /site/{tenant} without the final slash.
+void TenantBase(const Request& req, Response& res) {
+  std::string tenant = req.matches[1];
+  if (RefusedTenant(tenant, res)) return;
+  res.status = 301;
+  res.set_header("Location", SiteBase(tenant));
+}
+
+void LoginPost(const SiteContext& site, const Request& req, Response& res) {
   std::string next = req.get_param_value("next");
   std::string user = req.get_param_value("username");
-  if (auto wait = ctx.throttle->Wait(user, req.remote_addr); wait.count() > 0) {
+  if (auto wait = site.api.throttle->Wait(user, req.remote_addr); wait.count() > 0) {
     long long secs = RetryAfterSeconds(wait);
     res.set_header("Retry-After", std::to_string(secs));
     return ReplyHtml(
         res, 429,
         LoginPage(next, "Too many failed sign-ins; try again in " + std::to_string(secs) + " s."));
   }
-  auto account = CheckLogin(ctx.options.accounts, user, req.get_param_value("password"));
+  auto account = CheckLogin(site.api.options.accounts, user, req.get_param_value("password"));
   if (!account) {
-    ctx.throttle->Failed(user, req.remote_addr);
+    site.api.throttle->Failed(user, req.remote_addr);
     return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
   }
-  ctx.throttle->Succeeded(user);
-  int64_t now = ctx.signer.Now(), ttl = ctx.signer.ttl();
-  std::string id = ctx.sessions->Open(account->tenant, account->name, now, now + ttl);
+  site.api.throttle->Succeeded(user);
+  int64_t now = site.api.signer.Now(), ttl = site.api.signer.ttl();
+  std::string id = site.sessions.Open(account->tenant, account->name, now, now + ttl);
   res.status = 303;
   res.set_header("Set-Cookie", std::string(kCookie) + "=" + id + "; Path=/site; Max-Age=" +
                                    std::to_string(ttl) + "; HttpOnly; SameSite=Strict");
   res.set_header("Location", SafeNext(next, account->tenant));
 }
 
-void LogoutPost(const Context& ctx, const Request& req, Response& res) {
-  ctx.sessions->Close(CookieValue(req, kCookie));
+void LogoutPost(const SiteContext& site, const Request& req, Response& res) {
+  site.sessions.Close(CookieValue(req, kCookie));
   res.status = 303;
   res.set_header("Set-Cookie",
                  std::string(kCookie) + "=; Path=/site; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -380,8 +345,8 @@ void LogoutPost(const Context& ctx, const Request& req, Response& res) {
 }
 
 // /site/: the signed-in tenant's site, or the login form.
-void SiteRoot(const Context& ctx, const Request& req, Response& res) {
-  auto session = ctx.sessions->Find(CookieValue(req, kCookie), ctx.signer.Now());
+void SiteRoot(const SiteContext& site, const Request& req, Response& res) {
+  auto session = site.sessions.Find(CookieValue(req, kCookie), site.api.signer.Now());
   if (session) {
     res.status = 303;
     res.set_header("Location", SiteBase(session->tenant));
@@ -392,15 +357,31 @@ void SiteRoot(const Context& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
-void RegisterSiteRoutes(httplib::Server& svr, const Context& ctx) {
-  const Context* c = &ctx;
+Site::Site(const Context& ctx, ChangeFeed& changes) : site_{ctx, live_, sessions_} {
+  changes.Subscribe(
+      [this](const std::string& tenant, const std::string& path) { live_.Changed(tenant, path); });
+}
+
+void Site::Register(httplib::Server& svr) const {
+  const SiteContext* s = &site_;
   // Browsers ask for it on every new page; the stand-in has no icon.
   svr.Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
-  svr.Get("/site/?", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
-  svr.Get("/site/_login", [c](const Request& q, Response& r) { SiteRoot(*c, q, r); });
-  svr.Post("/site/_login", [c](const Request& q, Response& r) { LoginPost(*c, q, r); });
-  svr.Post("/site/_logout", [c](const Request& q, Response& r) { LogoutPost(*c, q, r); });
-  svr.Get(R"(/site/([^/]+)(/[\s\S]*)?)", [c](const Request& q, Response& r) { SiteGet(*c, q, r); });
+  svr.Get("/site/?", [s](const Request& q, Response& r) { SiteRoot(*s, q, r); });
+  svr.Get("/site/_login", [s](const Request& q, Response& r) { SiteRoot(*s, q, r); });
+  svr.Post("/site/_login", [s](const Request& q, Response& r) { LoginPost(*s, q, r); });
+  svr.Post("/site/_logout", [s](const Request& q, Response& r) { LogoutPost(*s, q, r); });
+  svr.Get(R"(/site/([^/]+))", TenantBase);
+  svr.Get(R"(/site/([^/]+)/_files)", SiteGuard(s, RefusalForm::kLoginPage, ServeFiles));
+  svr.Get(R"(/site/([^/]+)/_events)", SiteGuard(s, RefusalForm::kText, ServeEvents));
+  svr.Get(R"(/site/([^/]+)(/[\s\S]*))", SiteGuard(s, RefusalForm::kLoginPage, ServeSitePath));
+}
+
+bool Site::AnswerMiss(const Request& req, Response& res) const {
+  if (req.path != "/site" && !req.path.starts_with("/site/")) return false;
+  ReplyHtml(res, 404,
+            ErrorPage(404, "Not found: " + req.path,
+                      "The site has no " + req.method + " route for this path."));
+  return true;
 }
 
 }  // namespace korvi::dev

@@ -1,3 +1,5 @@
+// The site's own HTML: escaping, the login form, error pages, the warnings
+// bar, the live-reload script, the file index, content types and HTTP dates.
 #include "site_html.h"
 
 #include <algorithm>
@@ -5,6 +7,8 @@
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "render/text.h"
 
 namespace korvi::dev {
 namespace {
@@ -59,36 +63,17 @@ std::string ScriptJson(const nlohmann::json& value) {
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendHtmlEscaped(out, text, "&quot;");
   return out;
 }
 
-std::string UrlPathEscape(std::string_view text) {
+std::string UrlPathEscape(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += ch;
     } else {
       out += '%';

@@ -12,10 +12,12 @@
 
 namespace korvi::dev {
 
-// Escapes & < > " ' for HTML text and attribute values.
+// Escapes & < > " ' for HTML text and attribute values (the quote as
+// "&quot;").
 std::string HtmlEscape(std::string_view text);
-// Percent-escapes everything but unreserved characters and '/'.
-std::string UrlPathEscape(std::string_view text);
+// Percent-escapes everything but unreserved characters (A-Z a-z 0-9 - . _ ~)
+// and, with `keep_slash`, '/'.
+std::string UrlPathEscape(std::string_view text, bool keep_slash = true);
 
 // A small page with a title and an already escaped body.
 std::string SimplePage(std::string_view title, std::string_view body_html);

@@ -98,6 +98,11 @@ TEST_F(DevEditor, UploadRefusesBadForms) {
       {"climbing path", Form("/../a.tpl", "x"), "path must not contain \"..\""},
       {"directory only", Form("/", "x"), "path names no file"},
       {"control character", Form("/a\n.tpl", "x"), "path holds a control character or a backslash"},
+      // Upload paths and site paths are read alike: DEL is a control character too.
+      {"delete character", Form("/a\x7f.tpl", "x"),
+       "path holds a control character or a backslash"},
+      {"backslash", Form("/a\\b.tpl", "x"), "path holds a control character or a backslash"},
+      {"dot segments only", Form("/./.", "x"), "path names no file"},
   };
   for (const auto& c : cases) {
     Reply r = Upload("", token, c.items);

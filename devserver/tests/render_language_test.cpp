@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
-#include "render.h"
-#include "render_elements.h"
+#include "element_data.h"
+#include "render/elements.h"
+#include "render/render.h"
 #include "seed.h"
 
 namespace korvi::dev {
@@ -42,8 +43,7 @@ class RenderLanguage : public ::testing::Test {
       return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     RenderOptions options;
-    options.db = db_.get();
-    options.tenant = "demo";
+    options.elements = StoreElementData(*db_, "demo");
     return Render(c.src, name, data_, loader, options);
   }
 

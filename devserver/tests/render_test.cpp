@@ -1,11 +1,16 @@
-#include "render.h"
+// The template renderer as api/render and the site pages use it: output forms,
+// expressions, filters, blocks, errors, limits, includes and how a render went.
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "render/elements.h"
 
 namespace korvi::dev {
 namespace {
@@ -270,6 +275,51 @@ TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) 
   cancelled.cancel = &stopping;
   RenderOutput stopped = Render("a{{each l}}.{{/each}}", "", list, nullptr, cancelled);
   EXPECT_EQ(stopped.error, "line 1: render stopped: the server is stopping");
+}
+
+// How a render went is said by its status, not by its messages' words: a
+// warning that quotes "render stopped:" leaves the page whole.
+TEST(RenderStatus, SaysWhetherThePageIsWholeWithWarningsCutShortOrMissing) {
+  TemplateLoader loader = [](const std::string& p) -> std::optional<std::string> {
+    if (p == "/a.tpl") return "{{extends \"b.tpl\"}}";
+    if (p == "/b.tpl") return "{{extends \"a.tpl\"}}";
+    return std::nullopt;
+  };
+  RenderOptions few;
+  few.limits.max_steps = 1000;
+  few.limits.max_element_calls = 0;
+  json deep = 7;
+  for (int i = 0; i < 400; ++i) deep = json::array({std::move(deep)});
+  const struct {
+    const char* src;
+    json data;
+    RenderStatus status;
+  } cases[] = {
+      {"{{name}}", kData, RenderStatus::kOk},
+      {"", json::object(), RenderStatus::kOk},
+      {"{{ nope(1) }}x", kData, RenderStatus::kWarnings},
+      {"{{render stopped: 1}}x", kData, RenderStatus::kWarnings},
+      {"{{extends cycle: 1}}x", kData, RenderStatus::kWarnings},
+      {"<article data-id=\"1\"></article>", kData, RenderStatus::kWarnings},  // no provider
+      {"{{each tags}}{{each tags}}{{each tags}}{{each tags}}{{each tags}}{{each tags}}{{each "
+       "tags}}.{{/each}}{{/each}}{{/each}}{{/each}}{{/each}}{{/each}}{{/each}}",
+       kData, RenderStatus::kStopped},
+      {"{{include \"a.tpl\"}}", kData, RenderStatus::kFailed},
+      {"{{a}}", json{{"a", deep}}, RenderStatus::kFailed},
+  };
+  for (const auto& c : cases) {
+    RenderOutput out = Render(c.src, "", c.data, loader, few);
+    EXPECT_EQ(out.status, c.status) << c.src << ": " << out.error;
+    EXPECT_EQ(out.error.empty(), c.status == RenderStatus::kOk) << c.src;
+    EXPECT_EQ(out.incomplete(),
+              c.status == RenderStatus::kStopped || c.status == RenderStatus::kFailed);
+  }
+  few.elements = [](const ElementSpec&, const json&) -> std::expected<json, std::string> {
+    return json::object();
+  };
+  RenderOutput calls = Render("<article data-id=\"1\"></article>x", "", kData, loader, few);
+  EXPECT_EQ(calls.status, RenderStatus::kStopped);
+  EXPECT_EQ(calls.error, "line 1: render stopped: more than 0 custom element calls");
 }
 
 TEST(RenderIncludes, ResolveAgainstTheTemplateDirectoryThenTheRoot) {

@@ -37,6 +37,7 @@ class DevSite : public Harness {
     Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
     Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
     Push(acme_token, "/empty.tpl", "<article></article>");
+    Push(acme_token, "/quoted.tpl", "<p>kept</p>{{render stopped: 1}}");
     Push(acme_token, "/loop.tpl", "<p>never</p>{{extends \"loop2.tpl\"}}");
     Push(acme_token, "/loop2.tpl", "{{extends \"loop.tpl\"}}<p>never</p>");
     Push(acme_token, "/broken.tpl",
@@ -209,6 +210,13 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
        "text/html",
        {"<p>warned</p>"},
        {"korvi-warnings"}},
+      // A warning that quotes the words of a stopped render is still a warning.
+      {"/site/acme/quoted",
+       Who::kAcmeSession,
+       200,
+       "text/html",
+       {"<p>kept</p>", "in {{render stopped: 1}}"},
+       {"Template failed to render"}},
       {"/site/acme/empty",
        Who::kAcmeSession,
        200,
@@ -269,6 +277,30 @@ TEST_F(DevSite, SiteWithoutSlashRedirectsAndRootLeadsToTheSignedInTenant) {
   p = Get("/site/", Who::kNobody);
   EXPECT_EQ(p.status, 200);
   EXPECT_NE(p.body.find("action=\"/site/_login\""), std::string::npos);
+}
+
+// A request under /site/ that no route takes is answered by the site, as a
+// page; elsewhere the API's JSON fault stays.
+TEST_F(DevSite, RequestsNoRouteTakesGetTheSitesPageUnderSiteAndJsonElsewhere) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* type;
+    const char* has;
+  } cases[] = {
+      {"POST", "/site/acme/index.tpl", "text/html", "Not found: /site/acme/index.tpl"},
+      {"POST", "/site/acme", "text/html", "Not found: /site/acme"},
+      {"GET", "/site//index.tpl", "text/html", "Not found: /site//index.tpl"},
+      {"GET", "/api/nothing", "application/json", "\"message\":\"not found\""},
+      {"POST", "/sites/acme/", "application/json", "\"message\":\"not found\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Page p = Fetch(c.method, c.path, {{"Cookie", "korvi_site=" + acme_cookie}});
+    EXPECT_EQ(p.status, 404);
+    EXPECT_TRUE(p.Header("Content-Type").starts_with(c.type)) << p.Header("Content-Type");
+    EXPECT_NE(p.body.find(c.has), std::string::npos) << p.body;
+  }
 }
 
 TEST_F(DevSite, SignInSetsAStrictHttpOnlyCookieAndLeadsOnlyWithinTheSite) {

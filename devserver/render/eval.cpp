@@ -1,100 +1,17 @@
 // Expression evaluation: variables, member and index access, filters and
-// functions, operators, under the step and string caps.
+// functions, operators, under the step and string caps; and the meter that
+// charges every step.
+#include "render/eval.h"
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <vector>
 
-#include "render_renderer.h"
+#include "render/filters.h"
 
-namespace korvi::dev {
-namespace tpl {
-
-bool Truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0;
-    case json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
-  }
-}
-
-std::string ToText(const json& v) {
-  switch (v.type()) {
-    case json::value_t::array:
-    case json::value_t::object: {
-      std::string out;
-      AppendJson(out, v);
-      return out;
-    }
-    case json::value_t::null:
-      return "";
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
-      if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
-      return v.dump();
-    }
-    default:
-      return v.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-}
-
-void AppendJson(std::string& out, const json& v) {
-  struct Open {
-    json::const_iterator at, end;
-    bool object, first;
-  };
-  std::vector<Open> open;
-  const json* next = &v;
-  for (;;) {
-    if (next) {
-      if (!next->is_structured()) {
-        out += next->dump(-1, ' ', false, json::error_handler_t::replace);
-      } else if (next->empty()) {
-        out += next->is_array() ? "[]" : "{}";
-      } else {
-        out += next->is_array() ? '[' : '{';
-        open.push_back(Open{next->cbegin(), next->cend(), next->is_object(), true});
-      }
-      next = nullptr;
-    }
-    if (open.empty()) return;
-    Open& top = open.back();
-    if (top.at == top.end) {
-      out += top.object ? '}' : ']';
-      open.pop_back();
-      continue;
-    }
-    if (!top.first) out += ',';
-    top.first = false;
-    if (top.object) {
-      out += json(top.at.key()).dump(-1, ' ', false, json::error_handler_t::replace);
-      out += ':';
-    }
-    next = &*top.at;
-    ++top.at;
-  }
-}
-
-int64_t SizeOf(const json& v) {
-  if (v.is_string()) return static_cast<int64_t>(v.get_ref<const std::string&>().size());
-  if (v.is_structured()) return static_cast<int64_t>(v.size());
-  return 1;
-}
+namespace korvi::dev::tpl {
 
 namespace {
 
@@ -137,9 +54,7 @@ const json* Member(const json& base, const std::string& name) {
 
 }  // namespace
 
-// The value of a variable or a member/index chain without copying it;
-// other expressions are evaluated into `owned`.
-const json* Renderer::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
+const json* Evaluator::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
   static const json kNull;
   switch (e.kind) {
     case Expr::Kind::kVar: {
@@ -181,7 +96,7 @@ const json* Renderer::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
 }
 
 // A member that the metadata of the element whose data `base` is does not list.
-void Renderer::CheckField(const json* base, const std::string& name, int line) {
+void Evaluator::CheckField(const json* base, const std::string& name, int line) {
   auto it = element_values_.find(base);
   if (it == element_values_.end()) return;
   std::string listed;
@@ -193,8 +108,8 @@ void Renderer::CheckField(const json* base, const std::string& name, int line) {
                         " is not one of its fields (" + listed + ")");
 }
 
-Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
-  if (aborted_ || !Step(line)) return {};
+Val Evaluator::Eval(const Expr& e, Scope& scope, int line) {
+  if (stopped_ || !Step(line)) return {};
   switch (e.kind) {
     case Expr::Kind::kLiteral:
       return {e.value};
@@ -264,7 +179,7 @@ Val Renderer::Eval(const Expr& e, Scope& scope, int line) {
   return {};
 }
 
-Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
+Val Evaluator::Binary(const Expr& e, Scope& scope, int line) {
   const std::string& op = e.name;
   Val av = Eval(*e.args[0], scope, line);
   if (op == "&&") return Truthy(av.get()) ? Eval(*e.args[1], scope, line) : av;
@@ -328,20 +243,27 @@ Val Renderer::Binary(const Expr& e, Scope& scope, int line) {
   return {r};
 }
 
-}  // namespace tpl
-
-bool NestsDeeperThan(const nlohmann::json& value, int depth) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [v, level] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (level + 1 > depth) return true;
-    for (const auto& child : *v) {
-      if (child.is_structured()) todo.emplace_back(&child, level + 1);
-    }
-  }
-  return false;
+void Evaluator::Stop(int line, const std::string& why) {
+  errors_.Add(line, "render stopped: " + why);
+  stopped_ = true;
 }
 
-}  // namespace korvi::dev
+bool Evaluator::Step(int line, int64_t units) {
+  // How many units of work pass between two looks at the clock.
+  constexpr int64_t kCheckEvery = 4096;
+  if (stopped_) return false;
+  steps_ += units;
+  if (steps_ > limits_.max_steps) {
+    Stop(line, "more than " + std::to_string(limits_.max_steps) + " steps");
+  } else if (steps_ >= next_check_) {
+    next_check_ = steps_ + kCheckEvery;
+    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
+      Stop(line, "the server is stopping");
+    } else if (std::chrono::steady_clock::now() - started_ >= limits_.max_time) {
+      Stop(line, "took longer than " + std::to_string(limits_.max_time.count()) + " ms");
+    }
+  }
+  return !stopped_;
+}
+
+}  // namespace korvi::dev::tpl

@@ -1,39 +1,14 @@
-// Rendering of parsed templates: output with escaping, loops, includes, the
-// layout chain of extends/block/parent, custom elements and formatting
-// elements' start tags, all under the step, output and nesting caps.
+// The runner: walks parsed templates and writes the page, under the step,
+// output and nesting caps.
+#include "render/run.h"
+
 #include <algorithm>
-#include <cctype>
 
-#include "db.h"
-#include "render_renderer.h"
+#include "render/parse.h"
+#include "render/text.h"
 
-namespace korvi::dev {
-namespace tpl {
+namespace korvi::dev::tpl {
 namespace {
-
-void EscapeInto(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
 
 const Node* FindExtends(const Nodes& nodes) {
   for (const Node& n : nodes) {
@@ -46,48 +21,22 @@ const std::string kItem = "item", kIndex = "index", kDollarIndex = "$index", kDa
 
 }  // namespace
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::optional<std::string> NormalizePath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.emplace_back(seg);
-    }
-    i = j + 1;
+void Runner::Page(Nodes nodes, const std::string& path, const json& data) {
+  static const json kEmpty = json::object();
+  Scope scope{&data, {}, DirOf(path), 0};
+  if (!data.is_object()) {  // a list or a scalar is $data
+    scope.root = &kEmpty;
+    scope.vars.emplace_back(&kData, &data);
   }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void Renderer::Page(Nodes nodes, const std::string& path, Scope& scope) {
   const Nodes* page = &nodes;
   if (path != "/") page = &cache_.insert_or_assign(path, std::move(nodes)).first->second;
   chain_.push_back(path);
   RunTemplate(*page, scope, path);
 }
 
-void Renderer::Run(const Nodes& nodes, Scope& scope) {
+void Runner::Run(const Nodes& nodes, Scope& scope) {
   for (const Node& n : nodes) {
-    if (aborted_ || !Step(n.line)) return;
+    if (!eval_.Step(n.line)) return;
     switch (n.kind) {
       case Node::Kind::kText:
         Text(n.text, scope);
@@ -97,7 +46,7 @@ void Renderer::Run(const Nodes& nodes, Scope& scope) {
         break;
       case Node::Kind::kIf:
         for (const Branch& b : n.branches) {
-          if (!b.cond || Truthy(Eval(*b.cond, scope, n.line).get())) {
+          if (!b.cond || Truthy(eval_.Eval(*b.cond, scope, n.line).get())) {
             Run(b.body, scope);
             break;
           }
@@ -130,7 +79,7 @@ void Renderer::Run(const Nodes& nodes, Scope& scope) {
 // A template that extends a layout is rendered as its layout chain: the
 // outermost layout's content, each block taken from the most derived
 // template that defines it.
-void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path) {
+void Runner::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path) {
   const Node* ext = FindExtends(nodes);
   if (!ext) return Run(nodes, scope);
   auto saved_blocks = std::move(blocks_);
@@ -140,9 +89,9 @@ void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& 
   open_blocks_.clear();
   std::vector<std::string> chain{path};
   const Nodes* current = &nodes;
-  while (!aborted_) {
+  while (!eval_.stopped()) {
     CollectBlocks(*current, scope.dir, file_, 0);
-    Val target = Eval(*ext->expr, scope, ext->line);
+    Val target = eval_.Eval(*ext->expr, scope, ext->line);
     if (!target.get().is_string()) {
       errors_.Add(ext->line, "extends needs a template name string");
       break;
@@ -159,6 +108,7 @@ void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& 
       std::string cycle;
       for (const auto& c : chain) cycle += c + " -> ";
       errors_.Add(ext->line, "extends cycle: " + cycle + layout_path);
+      failed_ = true;
       break;
     }
     chain.push_back(layout_path);
@@ -180,8 +130,8 @@ void Renderer::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& 
   errors_.file = file_;
 }
 
-void Renderer::CollectBlocks(const Nodes& nodes, const std::string& dir, const std::string& file,
-                             int depth) {
+void Runner::CollectBlocks(const Nodes& nodes, const std::string& dir, const std::string& file,
+                           int depth) {
   if (depth > limits_.max_depth) return;
   for (const Node& n : nodes) {
     if (n.kind == Node::Kind::kBlock) {
@@ -195,7 +145,7 @@ void Renderer::CollectBlocks(const Nodes& nodes, const std::string& dir, const s
   }
 }
 
-void Renderer::Block(const Node& n, Scope& scope) {
+void Runner::Block(const Node& n, Scope& scope) {
   auto it = blocks_.find(n.name);
   bool open = std::any_of(open_blocks_.begin(), open_blocks_.end(),
                           [&](const OpenBlock& b) { return b.name == n.name; });
@@ -212,7 +162,7 @@ void Renderer::Block(const Node& n, Scope& scope) {
   RenderDef(n.name, 0, scope);
 }
 
-void Renderer::RenderDef(const std::string& name, size_t level, Scope& scope) {
+void Runner::RenderDef(const std::string& name, size_t level, Scope& scope) {
   if (static_cast<int>(open_blocks_.size()) >= limits_.max_depth) {
     errors_.Add(0, "blocks nested deeper than " + std::to_string(limits_.max_depth));
     return;
@@ -231,7 +181,7 @@ void Renderer::RenderDef(const std::string& name, size_t level, Scope& scope) {
 }
 
 // The content the enclosing block has in the template one step up the chain.
-void Renderer::Parent(const Node& n, Scope& scope) {
+void Runner::Parent(const Node& n, Scope& scope) {
   if (open_blocks_.empty()) {
     errors_.Add(n.line, "{{parent}} outside a block");
     return;
@@ -241,48 +191,23 @@ void Renderer::Parent(const Node& n, Scope& scope) {
   if (top.level + 1 < blocks_[top.name].size()) RenderDef(top.name, top.level + 1, scope);
 }
 
-void Renderer::StopRender(int line, const std::string& why) {
-  errors_.Add(line, "render stopped: " + why);
-  aborted_ = true;
-}
-
-bool Renderer::Step(int line, int64_t units) {
-  // How many units of work pass between two looks at the clock.
-  constexpr int64_t kCheckEvery = 4096;
-  if (aborted_) return false;
-  steps_ += units;
-  if (steps_ > limits_.max_steps) {
-    StopRender(line, "more than " + std::to_string(limits_.max_steps) + " steps");
-  } else if (steps_ >= next_check_) {
-    next_check_ = steps_ + kCheckEvery;
-    if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
-      StopRender(line, "the server is stopping");
-    } else if (std::chrono::steady_clock::now() - started_ >= limits_.max_time) {
-      StopRender(line, "took longer than " + std::to_string(limits_.max_time.count()) + " ms");
-    }
-  }
-  return !aborted_;
-}
-
-void Renderer::Emit(std::string_view s, bool escape) {
-  if (aborted_) return;
+void Runner::Emit(std::string_view s, bool escape) {
+  if (eval_.stopped()) return;
   if (out.size() + s.size() > limits_.max_output) {
     std::string saved = errors_.file;
     errors_.file.clear();
-    errors_.Add(0,
-                "render stopped: output exceeds " + std::to_string(limits_.max_output) + " bytes");
+    eval_.Stop(0, "output exceeds " + std::to_string(limits_.max_output) + " bytes");
     errors_.file = saved;
-    aborted_ = true;
     return;
   }
   if (escape) {
-    EscapeInto(out, s);
+    AppendHtmlEscaped(out, s);
   } else {
     out.append(s);
   }
 }
 
-void Renderer::Text(const std::string& text, const Scope& scope) {
+void Runner::Text(const std::string& text, const Scope& scope) {
   if (text.find("__") == std::string::npos) return Emit(text, false);
   std::string s = text;
   for (auto [from, to] :
@@ -296,16 +221,16 @@ void Renderer::Text(const std::string& text, const Scope& scope) {
   Emit(s, false);
 }
 
-void Renderer::Output(const Node& n, Scope& scope) {
-  Val v = Eval(*n.expr, scope, n.line);
+void Runner::Output(const Node& n, Scope& scope) {
+  Val v = eval_.Eval(*n.expr, scope, n.line);
   std::string text = ToText(v.get());
-  if (!Step(n.line, static_cast<int64_t>(text.size()))) return;
+  if (!eval_.Step(n.line, static_cast<int64_t>(text.size()))) return;
   Emit(text, !(n.raw || v.safe || raw_text_));
 }
 
-void Renderer::Loop(const Node& n, Scope& scope) {
+void Runner::Loop(const Node& n, Scope& scope) {
   Val owned;
-  const json* list = Ref(*n.expr, scope, n.line, owned);
+  const json* list = eval_.Ref(*n.expr, scope, n.line, owned);
   if (list->is_null()) return;
   if (!list->is_array() && !list->is_object()) {
     errors_.Add(n.line, "cannot loop over a " + std::string(list->type_name()));
@@ -314,8 +239,8 @@ void Renderer::Loop(const Node& n, Scope& scope) {
   size_t mark = scope.vars.size();
   json index;
   size_t i = 0;
-  for (auto it = list->begin(); it != list->end() && !aborted_; ++it, ++i) {
-    if (!Step(n.line)) break;
+  for (auto it = list->begin(); it != list->end() && !eval_.stopped(); ++it, ++i) {
+    if (!eval_.Step(n.line)) break;
     index = list->is_array() ? json(static_cast<int64_t>(i)) : json(it.key());
     scope.vars.resize(mark);
     scope.vars.emplace_back(&n.item, &*it);
@@ -325,7 +250,7 @@ void Renderer::Loop(const Node& n, Scope& scope) {
   scope.vars.resize(mark);
 }
 
-void Renderer::StartTag(const Node& n, Scope& scope) {
+void Runner::StartTag(const Node& n, Scope& scope) {
   Emit("<" + n.name, false);
   for (const Attr& a : n.attrs) {
     Emit(" " + a.name, false);
@@ -338,7 +263,7 @@ void Renderer::StartTag(const Node& n, Scope& scope) {
   Emit(n.self_closing ? "/>" : ">", false);
 }
 
-std::vector<std::string> Renderer::Candidates(const std::string& name, const std::string& dir) {
+std::vector<std::string> Runner::Candidates(const std::string& name, const std::string& dir) {
   std::vector<std::string> raw;
   auto strip = [&](std::string_view prefix) { return name.substr(prefix.size()); };
   if (name.starts_with("__ROOT__/") || name.starts_with("__APP__/")) {
@@ -361,8 +286,8 @@ std::vector<std::string> Renderer::Candidates(const std::string& name, const std
   return out;
 }
 
-const Nodes* Renderer::Load(const std::string& ref, const std::string& dir, int line,
-                            const char* what, std::string& path) {
+const Nodes* Runner::Load(const std::string& ref, const std::string& dir, int line,
+                          const char* what, std::string& path) {
   auto candidates = Candidates(ref, dir);
   for (const auto& candidate : candidates) {
     if (auto it = cache_.find(candidate); it != cache_.end()) {
@@ -386,8 +311,8 @@ const Nodes* Renderer::Load(const std::string& ref, const std::string& dir, int 
   return nullptr;
 }
 
-void Renderer::Include(const Node& n, Scope& scope) {
-  Val target = Eval(*n.expr, scope, n.line);
+void Runner::Include(const Node& n, Scope& scope) {
+  Val target = eval_.Eval(*n.expr, scope, n.line);
   if (!target.get().is_string()) {
     errors_.Add(n.line, "include needs a template name string");
     return;
@@ -409,7 +334,7 @@ void Renderer::Include(const Node& n, Scope& scope) {
   json data_root;
   Val data;
   if (n.data) {
-    data = Eval(*n.data, scope, n.line);  // a variable is passed in place
+    data = eval_.Eval(*n.data, scope, n.line);  // a variable is passed in place
     const json& value = data.get();
     inner.vars.clear();
     if (value.is_object()) {
@@ -435,13 +360,13 @@ void Renderer::Include(const Node& n, Scope& scope) {
 
 // A custom element: its data comes from the store; the children render once
 // with an object or once per item of a list. The tag itself is not written.
-void Renderer::Element(const Node& n, Scope& scope) {
+void Runner::Element(const Node& n, Scope& scope) {
   const ElementSpec& def = *n.element;
   std::string tag = "<" + std::string(def.name) + ">";
   json params = json::object(), attrs = json::object();
   for (const Attr& a : n.attrs) {
     std::string name = LowerAscii(a.name);
-    std::string value = a.has_value ? ToText(Eval(*a.expr, scope, a.line).get()) : "";
+    std::string value = a.has_value ? ToText(eval_.Eval(*a.expr, scope, a.line).get()) : "";
     if (name.starts_with("data-")) {
       params[name.substr(5)] = value;
     } else {
@@ -455,17 +380,16 @@ void Renderer::Element(const Node& n, Scope& scope) {
       return;
     }
   }
-  if (!options_.db) {
+  if (!options_.elements) {
     errors_.Add(n.line, tag + ": no content store to read from");
     return;
   }
   if (++element_calls_ > limits_.max_element_calls) {
-    errors_.Add(n.line, "render stopped: more than " + std::to_string(limits_.max_element_calls) +
-                            " custom element calls");
-    aborted_ = true;
+    eval_.Stop(n.line,
+               "more than " + std::to_string(limits_.max_element_calls) + " custom element calls");
     return;
   }
-  auto data = def.fetch(*options_.db, options_.tenant, params);
+  auto data = options_.elements(def, params);
   if (!data) {
     errors_.Add(n.line, tag + ": " + data.error());
     return;
@@ -474,55 +398,25 @@ void Renderer::Element(const Node& n, Scope& scope) {
   if (!def.returns_list) {
     scope.vars.emplace_back(&kItem, &*data);
     for (auto it = data->begin(); it != data->end(); ++it) scope.vars.emplace_back(&it.key(), &*it);
-    element_values_[&*data] = &def;
+    eval_.WatchFields(&*data, &def);
     Run(n.body, scope);
   } else {
     json index;
-    for (size_t i = 0; i < data->size() && !aborted_; ++i) {
-      if (!Step(n.line)) break;
+    for (size_t i = 0; i < data->size() && !eval_.stopped(); ++i) {
+      if (!eval_.Step(n.line)) break;
       const json& item = (*data)[i];
       index = static_cast<int64_t>(i);
       scope.vars.resize(mark);
       scope.vars.emplace_back(&kItem, &item);
       scope.vars.emplace_back(&kIndex, &index);
       scope.vars.emplace_back(&kDollarIndex, &index);
-      element_values_[&item] = &def;
+      eval_.WatchFields(&item, &def);
       Run(n.body, scope);
     }
   }
-  for (const auto& item : *data) element_values_.erase(&item);
-  element_values_.erase(&*data);
+  for (const auto& item : *data) eval_.UnwatchFields(&item);
+  eval_.UnwatchFields(&*data);
   scope.vars.resize(mark);
 }
 
-}  // namespace tpl
-
-RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
-                    const TemplateLoader& loader, const RenderOptions& options) {
-  using namespace tpl;
-  const RenderLimits& limits = options.limits;
-  Errors errors(limits.max_errors);
-  if (NestsDeeperThan(data, limits.max_data_depth)) {
-    errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
-    return {"", errors.Joined(), errors.List()};
-  }
-  try {
-    Nodes nodes = ParseTemplate(source, limits, errors);
-    Renderer r(loader, options, errors);
-    std::string path = NormalizePath("/" + name).value_or("/");
-    json empty = json::object();
-    Scope scope{&data, {}, DirOf(path), 0};
-    if (!data.is_object()) {
-      scope.root = &empty;
-      scope.vars.emplace_back(&kData, &data);
-    }
-    r.Page(std::move(nodes), path, scope);
-    std::string html = CompleteDocument(std::move(r.out), errors);
-    return {std::move(html), errors.Joined(), errors.List()};
-  } catch (const std::exception& e) {
-    errors.Add(0, std::string("render failed: ") + e.what());
-    return {"", errors.Joined(), errors.List()};
-  }
-}
-
-}  // namespace korvi::dev
+}  // namespace korvi::dev::tpl

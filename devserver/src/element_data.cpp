@@ -1,11 +1,13 @@
-// The custom element table and the store reads behind each element.
-#include "render_elements.h"
+// The store reads behind each custom element.
+#include "element_data.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "db.h"
+#include "render/elements.h"
+#include "site_html.h"
 
 namespace korvi::dev {
 namespace {
@@ -13,23 +15,11 @@ namespace {
 using nlohmann::json;
 using Fetched = std::expected<json, std::string>;
 
-const std::vector<ElementField> kRecordFields = {
-    {"id", "string", "content id"},
-    {"title", "string", "title"},
-    {"subtitle", "string", "subtitle"},
-    {"summary", "string", "summary"},
-    {"cover", "string", "main cover URL"},
-    {"body", "html", "body HTML"},
-    {"author", "string", "author"},
-    {"published_at", "int", "publication time, Unix seconds"},
-    {"detail_path", "string", "detail page path /content/{id}"},
-    {"fields", "object", "category custom fields"},
-};
-
 // A stored record reduced to the fields the metadata lists.
 json RecordView(const json& record) {
+  static const ElementSpec* const article = FindElement("article");
   json out = json::object();
-  for (const auto& f : kRecordFields) {
+  for (const auto& f : article->fields) {
     std::string name = f.name;
     if (name == "detail_path") {
       out[name] = DetailPath(record.value("id", ""));
@@ -138,66 +128,27 @@ Fetched CateNav(Db& db, const std::string& tenant, const json& params) {
   return out;
 }
 
+using Fetch = Fetched (*)(Db& db, const std::string& tenant, const json& params);
+
+// The read behind each element of the table, by its name.
+constexpr std::pair<std::string_view, Fetch> kFetches[] = {
+    {"article", Article},
+    {"article-list", ArticleList},
+    {"cate-nav", CateNav},
+};
+
 }  // namespace
 
-const std::vector<ElementSpec>& Elements() {
-  static const std::vector<ElementSpec> table = {
-      {"article",
-       "one content record; the children render once with it",
-       "content.detail",
-       false,
-       {{"data-id", "content id", true}},
-       kRecordFields,
-       Article},
-      {"article-list",
-       "published content records of a category; the children render once per item",
-       "content.list",
-       true,
-       {{"data-cate", "category id or slug", true},
-        {"data-size", "items per page, default 10", false},
-        {"data-page", "page number, default 1", false}},
-       kRecordFields,
-       ArticleList},
-      {"cate-nav",
-       "the category tree; the children render once per node",
-       "cate.tree",
-       true,
-       {{"data-parent", "parent category id or slug", false}},
-       {{"id", "string", "category id"},
-        {"name", "string", "name"},
-        {"slug", "string", "slug"},
-        {"children", "list", "sub-categories"}},
-       CateNav},
-  };
-  return table;
+ElementData StoreElementData(Db& db, std::string tenant) {
+  return
+      [&db, tenant = std::move(tenant)](const ElementSpec& element, const json& params) -> Fetched {
+        for (const auto& [name, fetch] : kFetches) {
+          if (name == element.name) return fetch(db, tenant, params);
+        }
+        return std::unexpected(std::string("no data for this element"));
+      };
 }
 
-const ElementSpec* FindElement(std::string_view tag) {
-  for (const auto& e : Elements()) {
-    std::string_view name = e.name;
-    if (name.size() == tag.size() &&
-        std::equal(name.begin(), name.end(), tag.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &e;
-    }
-  }
-  return nullptr;
-}
-
-std::string DetailPath(std::string_view id) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "/content/";
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string DetailPath(std::string_view id) { return "/content/" + UrlPathEscape(id, false); }
 
 }  // namespace korvi::dev

@@ -1,27 +1,18 @@
 // Template parsing: builds the block structure from the lexer's pieces.
 // Unclosed tags, stray closers and forbidden constructs become messages; the
 // parse always goes on.
+#include "render/parse.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "render_ast.h"
+#include "render/lex.h"
+#include "render/text.h"
 
 namespace korvi::dev::tpl {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+bool IsTagKeyword(std::string_view word);
 
 // The leading keyword of a tag ("if", "/each", ...) and the rest after it.
 std::pair<std::string, std::string_view> Keyword(std::string_view tag) {
@@ -30,11 +21,8 @@ std::pair<std::string, std::string_view> Keyword(std::string_view tag) {
   size_t b = n;
   while (n < tag.size() && (std::isalpha(static_cast<unsigned char>(tag[n])))) ++n;
   if (n == b || (n < tag.size() && !std::isspace(static_cast<unsigned char>(tag[n])))) return {};
-  static const char* const kWords[] = {"if",      "else",    "elseif", "each",  "for",
-                                       "include", "extends", "block",  "parent"};
   std::string word(tag.substr(0, n));
-  std::string bare = word.substr(b);
-  if (std::find(std::begin(kWords), std::end(kWords), bare) == std::end(kWords)) return {};
+  if (!IsTagKeyword(std::string_view(word).substr(b))) return {};
   return {word, TrimView(tag.substr(n))};
 }
 
@@ -230,76 +218,91 @@ class Builder {
     return nullptr;
   }
 
-  // A start tag the lexer handed over: a custom element, a tag form or a
+  // A start tag the lexer handed over: a tag form, a custom element or a
   // formatting element.
   void Open(const Piece& p, int depth, Nodes& out) {
     Node n;
     n.line = p.line;
     n.name = p.written;
-    if (p.name == "include") {
-      const HtmlAttr* file = FindAttr(p, "file");
-      if (!file) {
-        errors_.Add(p.line, "<include> needs a file attribute");
-        return;
-      }
-      n.kind = Node::Kind::kInclude;
-      n.expr = ValueExpr(*file);
-      if (const HtmlAttr* data = FindAttr(p, "data")) n.data = ValueExpr(*data);
+    for (const ElementForm& form : kElementForms) {
+      if (p.name == form.name) return (this->*form.parse)(p, depth, n, out);
+    }
+    if (const ElementSpec* def = FindElement(p.name)) return CustomElement(p, *def, depth, n, out);
+    FormattingElement(p, n, out);
+  }
+
+  // <include file="..." data="...">
+  void IncludeElement(const Piece& p, int, Node& n, Nodes& out) {
+    const HtmlAttr* file = FindAttr(p, "file");
+    if (!file) {
+      errors_.Add(p.line, "<include> needs a file attribute");
+      return;
+    }
+    n.kind = Node::Kind::kInclude;
+    n.expr = ValueExpr(*file);
+    if (const HtmlAttr* data = FindAttr(p, "data")) n.data = ValueExpr(*data);
+    out.push_back(std::move(n));
+  }
+
+  // <extend name="...">
+  void ExtendElement(const Piece& p, int depth, Node& n, Nodes& out) {
+    if (depth > 0) {
+      errors_.Add(p.line, "<extend> must stand at the top level of a template");
+      return;
+    }
+    const HtmlAttr* name = FindAttr(p, "name");
+    if (!name) {
+      errors_.Add(p.line, "<extend> needs a name attribute");
+      return;
+    }
+    n.kind = Node::Kind::kExtends;
+    n.expr = ValueExpr(*name);
+    out.push_back(std::move(n));
+  }
+
+  // <parent>
+  void ParentElement(const Piece&, int, Node& n, Nodes& out) {
+    n.kind = Node::Kind::kParent;
+    out.push_back(std::move(n));
+  }
+
+  // <block name="...">...</block>; without a usable name its content stays
+  // in place.
+  void BlockElement(const Piece& p, int depth, Node& n, Nodes& out) {
+    const HtmlAttr* name = FindAttr(p, "name");
+    if (!name || name->value.empty() || name->value.find("{{") != std::string::npos) {
+      errors_.Add(p.line, "<block> needs a name attribute with a literal name");
+    } else {
+      n.name = name->value;
+    }
+    Body(p, depth, "</block>", n);
+    if (!n.name.empty()) {
+      n.kind = Node::Kind::kBlock;
       out.push_back(std::move(n));
-      return;
+    } else {
+      for (auto& b : n.body) out.push_back(std::move(b));
     }
-    if (p.name == "extend") {
-      if (depth > 0) {
-        errors_.Add(p.line, "<extend> must stand at the top level of a template");
-        return;
-      }
-      const HtmlAttr* name = FindAttr(p, "name");
-      if (!name) {
-        errors_.Add(p.line, "<extend> needs a name attribute");
-        return;
-      }
-      n.kind = Node::Kind::kExtends;
-      n.expr = ValueExpr(*name);
-      out.push_back(std::move(n));
-      return;
+  }
+
+  void CustomElement(const Piece& p, const ElementSpec& def, int depth, Node& n, Nodes& out) {
+    n.kind = Node::Kind::kElement;
+    n.element = &def;
+    for (const auto& a : p.attrs) {
+      Attr attr;
+      attr.name = a.name;
+      attr.line = a.line;
+      attr.has_value = a.has_value;
+      attr.expr = ValueExpr(a);
+      n.attrs.push_back(std::move(attr));
     }
-    if (p.name == "parent") {
-      n.kind = Node::Kind::kParent;
-      out.push_back(std::move(n));
-      return;
-    }
-    if (p.name == "block") {
-      const HtmlAttr* name = FindAttr(p, "name");
-      if (!name || name->value.empty() || name->value.find("{{") != std::string::npos) {
-        errors_.Add(p.line, "<block> needs a name attribute with a literal name");
-      } else {
-        n.name = name->value;
-      }
-      Body(p, depth, "</block>", n);
-      if (!n.name.empty()) {
-        n.kind = Node::Kind::kBlock;
-        out.push_back(std::move(n));
-      } else {
-        for (auto& b : n.body) out.push_back(std::move(b));
-      }
-      return;
-    }
-    if (const ElementSpec* def = FindElement(p.name)) {
-      n.kind = Node::Kind::kElement;
-      n.element = def;
-      for (const auto& a : p.attrs) {
-        Attr attr;
-        attr.name = a.name;
-        attr.line = a.line;
-        attr.has_value = a.has_value;
-        attr.expr = ValueExpr(a);
-        n.attrs.push_back(std::move(attr));
-      }
-      Body(p, depth, "</" + p.name + ">", n);
-      out.push_back(std::move(n));
-      return;
-    }
-    n.kind = Node::Kind::kStartTag;  // a formatting element
+    Body(p, depth, "</" + p.name + ">", n);
+    out.push_back(std::move(n));
+  }
+
+  // A formatting element's start tag, its attributes sorted by name (equal
+  // names keep their source order).
+  void FormattingElement(const Piece& p, Node& n, Nodes& out) {
+    n.kind = Node::Kind::kStartTag;
     n.self_closing = p.self_closing;
     for (const auto& a : p.attrs) {
       Attr attr;
@@ -310,9 +313,8 @@ class Builder {
       attr.value = ValueNodes(a);
       n.attrs.push_back(std::move(attr));
     }
-    // Sorted by name; equal names keep their source order.
     std::vector<std::pair<std::string, size_t>> order;
-    for (size_t i = 0; i < n.attrs.size(); ++i) order.emplace_back(Lower(n.attrs[i].name), i);
+    for (size_t i = 0; i < n.attrs.size(); ++i) order.emplace_back(LowerAscii(n.attrs[i].name), i);
     std::sort(order.begin(), order.end());
     std::vector<Attr> sorted;
     for (const auto& o : order) sorted.push_back(std::move(n.attrs[o.second]));
@@ -336,110 +338,128 @@ class Builder {
     }
   }
 
+  // A {{ }} tag: an output, or the construct its keyword names.
   void Tag(const Piece& p, const std::string& word, std::string_view rest, int depth, Nodes& out) {
     Node n;
     n.line = p.line;
-    if (word.empty()) {
-      std::string_view text = p.text;
-      n.raw = p.in_raw_text;
-      if (text.starts_with("#")) {
-        n.raw = true;
-        text = TrimView(text.substr(1));
-      }
-      n.kind = Node::Kind::kOutput;
-      n.expr = Expression(text, p.line);
-      if (n.expr) out.push_back(std::move(n));
-      return;
-    }
-    if (word == "parent") {
-      n.kind = Node::Kind::kParent;
-      out.push_back(std::move(n));
-      return;
-    }
-    if (word == "extends") {
-      if (depth > 0) {
-        errors_.Add(p.line, "extends must stand at the top level of a template");
-        return;
-      }
-      n.kind = Node::Kind::kExtends;
-      n.expr = Expression(rest, p.line);
-      if (n.expr) out.push_back(std::move(n));
-      return;
-    }
-    if (word == "include") {
-      auto parts = Words(rest);
-      if (parts.empty()) {
-        errors_.Add(p.line, "include needs a template name");
-        return;
-      }
-      // The name is the first word (a literal or a variable); data follows.
-      size_t name_len = parts[0].size();
-      n.kind = Node::Kind::kInclude;
-      n.raw = p.in_raw_text;  // inside <script>/<style> the partial writes unescaped
-      n.expr = Expression(rest.substr(0, name_len), p.line);
-      std::string_view data = TrimView(rest.substr(name_len));
-      if (!data.empty()) n.data = Expression(data, p.line);
-      if (n.expr) out.push_back(std::move(n));
-      return;
-    }
-    // Block openers.
-    if (depth + 1 > limits_.max_depth) {
+    if (word.empty()) return OutputTag(p, n, out);
+    const TagForm* form = FindTagForm(word);
+    if (!form) return;  // the caller hands over only the keywords of the table
+    if (form->opens_block && depth + 1 > limits_.max_depth) {
       errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
       return;
     }
-    std::string stop;
-    if (word == "block") {
-      std::string err;
-      ExprPtr name = ParseExpression(rest, limits_.max_depth, err);
-      if (name && name->kind == Expr::Kind::kLiteral && name->value.is_string() &&
-          !name->value.get_ref<const std::string&>().empty()) {
-        n.name = name->value.get<std::string>();
-      } else if (name && name->kind == Expr::Kind::kVar) {
-        n.name = name->name;  // {{block content}}
-      } else {
-        errors_.Add(p.line, "block needs a quoted name in {{" + p.text.substr(0, 80) + "}}");
-      }
-      n.body = Sequence(depth + 1, {"/block"}, stop);
-      Close(p, stop, "/block");
-      if (n.name.empty()) {
-        for (auto& b : n.body) out.push_back(std::move(b));
-      } else {
-        n.kind = Node::Kind::kBlock;
-        out.push_back(std::move(n));
-      }
+    (this->*form->parse)(p, word, rest, depth, n, out);
+  }
+
+  // {{ expr }}, or {{# expr }} written unescaped.
+  void OutputTag(const Piece& p, Node& n, Nodes& out) {
+    std::string_view text = p.text;
+    n.raw = p.in_raw_text;
+    if (text.starts_with("#")) {
+      n.raw = true;
+      text = TrimView(text.substr(1));
+    }
+    n.kind = Node::Kind::kOutput;
+    n.expr = Expression(text, p.line);
+    if (n.expr) out.push_back(std::move(n));
+  }
+
+  // {{parent}}
+  void ParentTag(const Piece&, const std::string&, std::string_view, int, Node& n, Nodes& out) {
+    n.kind = Node::Kind::kParent;
+    out.push_back(std::move(n));
+  }
+
+  // {{extends "layout.tpl"}}
+  void ExtendsTag(const Piece& p, const std::string&, std::string_view rest, int depth, Node& n,
+                  Nodes& out) {
+    if (depth > 0) {
+      errors_.Add(p.line, "extends must stand at the top level of a template");
       return;
     }
-    if (word == "if") {
-      n.kind = Node::Kind::kIf;
-      std::string_view cond = rest;
-      int line = p.line;
-      bool seen_else = false;
-      while (true) {
-        Branch b;
-        if (!seen_else) b.cond = Expression(cond, line);
-        b.body = Sequence(depth + 1, {"elseif", "else", "/if"}, stop);
-        n.branches.push_back(std::move(b));
-        if (stop.empty() || stop == "/if" || seen_else) break;
-        const Piece& q = pieces_[pos_++];
-        line = q.line;
-        auto kw = Keyword(q.text);
-        cond = stop == "elseif" ? TrimView(kw.second.starts_with("if") && kw.first == "else"
-                                               ? kw.second.substr(2)
-                                               : kw.second)
-                                : std::string_view();
-        seen_else = stop == "else";
-        stop.clear();
-      }
-      if (seen_else && (stop == "else" || stop == "elseif")) {
-        errors_.Add(pieces_[pos_].line, "{{" + stop + "}} after {{else}}");
-      }
-      Close(p, stop, "/if");
+    n.kind = Node::Kind::kExtends;
+    n.expr = Expression(rest, p.line);
+    if (n.expr) out.push_back(std::move(n));
+  }
+
+  // {{include NAME [DATA]}}: the name is the first word (a literal or a
+  // variable); data follows.
+  void IncludeTag(const Piece& p, const std::string&, std::string_view rest, int, Node& n,
+                  Nodes& out) {
+    auto parts = Words(rest);
+    if (parts.empty()) {
+      errors_.Add(p.line, "include needs a template name");
+      return;
+    }
+    size_t name_len = parts[0].size();
+    n.kind = Node::Kind::kInclude;
+    n.raw = p.in_raw_text;  // inside <script>/<style> the partial writes unescaped
+    n.expr = Expression(rest.substr(0, name_len), p.line);
+    std::string_view data = TrimView(rest.substr(name_len));
+    if (!data.empty()) n.data = Expression(data, p.line);
+    if (n.expr) out.push_back(std::move(n));
+  }
+
+  // {{block "name"}} or {{block name}} ... {{/block}}
+  void BlockTag(const Piece& p, const std::string&, std::string_view rest, int depth, Node& n,
+                Nodes& out) {
+    std::string stop, err;
+    ExprPtr name = ParseExpression(rest, limits_.max_depth, err);
+    if (name && name->kind == Expr::Kind::kLiteral && name->value.is_string() &&
+        !name->value.get_ref<const std::string&>().empty()) {
+      n.name = name->value.get<std::string>();
+    } else if (name && name->kind == Expr::Kind::kVar) {
+      n.name = name->name;  // {{block content}}
+    } else {
+      errors_.Add(p.line, "block needs a quoted name in {{" + p.text.substr(0, 80) + "}}");
+    }
+    n.body = Sequence(depth + 1, {"/block"}, stop);
+    Close(p, stop, "/block");
+    if (n.name.empty()) {
+      for (auto& b : n.body) out.push_back(std::move(b));
+    } else {
+      n.kind = Node::Kind::kBlock;
       out.push_back(std::move(n));
-      return;
     }
-    // each / for
+  }
+
+  // {{if c}} ... {{elseif c}} / {{else if c}} ... {{else}} ... {{/if}}
+  void IfTag(const Piece& p, const std::string&, std::string_view rest, int depth, Node& n,
+             Nodes& out) {
+    n.kind = Node::Kind::kIf;
+    std::string stop;
+    std::string_view cond = rest;
+    int line = p.line;
+    bool seen_else = false;
+    while (true) {
+      Branch b;
+      if (!seen_else) b.cond = Expression(cond, line);
+      b.body = Sequence(depth + 1, {"elseif", "else", "/if"}, stop);
+      n.branches.push_back(std::move(b));
+      if (stop.empty() || stop == "/if" || seen_else) break;
+      const Piece& q = pieces_[pos_++];
+      line = q.line;
+      auto kw = Keyword(q.text);
+      cond = stop == "elseif"
+                 ? TrimView(kw.second.starts_with("if") && kw.first == "else" ? kw.second.substr(2)
+                                                                              : kw.second)
+                 : std::string_view();
+      seen_else = stop == "else";
+      stop.clear();
+    }
+    if (seen_else && (stop == "else" || stop == "elseif")) {
+      errors_.Add(pieces_[pos_].line, "{{" + stop + "}} after {{else}}");
+    }
+    Close(p, stop, "/if");
+    out.push_back(std::move(n));
+  }
+
+  // {{each ...}} ... {{/each}} and {{for ...}} ... {{/for}}
+  void LoopTag(const Piece& p, const std::string& word, std::string_view rest, int depth, Node& n,
+               Nodes& out) {
     n.kind = Node::Kind::kLoop;
-    std::string closer = "/" + word;
+    std::string stop, closer = "/" + word;
     if (!LoopHead(word, rest, n, p.line)) {
       errors_.Add(p.line, "cannot read {{" + p.text.substr(0, 80) + "}}");
       Sequence(depth + 1, {closer}, stop);  // skip the body
@@ -505,37 +525,57 @@ class Builder {
     return n.expr != nullptr;
   }
 
+  // The constructs a {{ }} tag opens, one parse function each.
+  using TagParser = void (Builder::*)(const Piece& p, const std::string& word,
+                                      std::string_view rest, int depth, Node& n, Nodes& out);
+  struct TagForm {
+    std::string_view word;
+    TagParser parse;
+    bool opens_block;  // has content up to a closing tag
+  };
+  static constexpr TagForm kTagForms[] = {
+      {"if", &Builder::IfTag, true},
+      {"each", &Builder::LoopTag, true},
+      {"for", &Builder::LoopTag, true},
+      {"block", &Builder::BlockTag, true},
+      {"include", &Builder::IncludeTag, false},
+      {"extends", &Builder::ExtendsTag, false},
+      {"parent", &Builder::ParentTag, false},
+  };
+
+  // The tag forms written as elements, one parse function each.
+  using ElementParser = void (Builder::*)(const Piece& p, int depth, Node& n, Nodes& out);
+  struct ElementForm {
+    std::string_view name;
+    ElementParser parse;
+  };
+  static constexpr ElementForm kElementForms[] = {
+      {"include", &Builder::IncludeElement},
+      {"extend", &Builder::ExtendElement},
+      {"parent", &Builder::ParentElement},
+      {"block", &Builder::BlockElement},
+  };
+
+ public:
+  static const TagForm* FindTagForm(std::string_view word) {
+    for (const TagForm& form : kTagForms) {
+      if (form.word == word) return &form;
+    }
+    return nullptr;
+  }
+
+ private:
   std::vector<Piece> pieces_;
   size_t pos_ = 0;
   const RenderLimits& limits_;
   Errors& errors_;
 };
 
+bool IsTagKeyword(std::string_view word) {
+  return word == "else" || word == "elseif" || Builder::FindTagForm(word) != nullptr;
+}
+
 }  // namespace
-
-void Errors::Add(int line, const std::string& msg) {
-  std::string where = file.empty() ? "" : file + (line > 0 ? " " : ": ");
-  std::string full = line > 0 ? where + "line " + std::to_string(line) + ": " + msg : where + msg;
-  if (std::find(list_.begin(), list_.end(), full) != list_.end()) return;
-  if (list_.size() >= cap_) {
-    truncated_ = true;
-    return;
-  }
-  list_.push_back(std::move(full));
-}
-
-std::string Errors::Joined() const {
-  std::string out;
-  for (const auto& m : list_) out += (out.empty() ? "" : "; ") + m;
-  if (truncated_) out += "; (more errors omitted)";
-  return out;
-}
-
-std::vector<std::string> Errors::List() const {
-  std::vector<std::string> out = list_;
-  if (truncated_) out.emplace_back("(more errors omitted)");
-  return out;
-}
 
 Nodes ParseTemplate(std::string_view src, const RenderLimits& limits, Errors& errors) {
   Builder b(Lex(src, errors), limits, errors);

@@ -1,14 +1,12 @@
-// The built-in filters (also callable as functions: `x | upper` and
-// `upper(x)` are the same) and the engine metadata served by api/config.
+// The built-in filters: text, lists, numbers and JSON, under the string and
+// list caps.
+#include "render/filters.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-#include "render_ast.h"
-#include "render_elements.h"
-
-namespace korvi::dev {
-namespace tpl {
+namespace korvi::dev::tpl {
 namespace {
 
 using Args = std::vector<Val>;
@@ -201,36 +199,4 @@ const FilterSpec* FindFilter(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace tpl
-
-nlohmann::ordered_json EngineConfig() {
-  using oj = nlohmann::ordered_json;
-  oj elements = oj::array();
-  for (const auto& e : Elements()) {
-    oj attrs = oj::array(), fields = oj::array();
-    for (const auto& a : e.attrs) {
-      attrs.push_back(
-          oj{{"name", a.name}, {"description", a.description}, {"required", a.required}});
-    }
-    for (const auto& f : e.fields) {
-      fields.push_back(oj{{"name", f.name}, {"type", f.type}, {"description", f.description}});
-    }
-    elements.push_back(oj{{"name", e.name},
-                          {"description", e.description},
-                          {"method", e.method},
-                          {"returns", e.returns_list ? "list" : "object"},
-                          {"attrs", std::move(attrs)},
-                          {"fields", std::move(fields)}});
-  }
-  oj filters = oj::array();
-  for (const auto& f : tpl::Filters()) {
-    filters.push_back(
-        oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
-  }
-  return oj{
-      {"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
-      {"elements", elements},
-      {"filters", filters}};
-}
-
-}  // namespace korvi::dev
+}  // namespace korvi::dev::tpl

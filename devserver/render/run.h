@@ -1,39 +1,40 @@
-// Internal to the renderer: the state of one render (scopes, blocks of the
-// layout chain, caches and caps). One Renderer serves one Render call.
+// Internal to the renderer: the runner walks parsed templates and writes the
+// output: text with the placeholders, outputs with escaping, loops, includes,
+// the layout chain of extends/block/parent, custom elements (their data from
+// the options' provider) and formatting elements' start tags, all under the
+// output and nesting caps. Not thread-safe: one Runner serves one render.
 #pragma once
 
-#include <chrono>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "render_ast.h"
+#include "render/ast.h"
+#include "render/errors.h"
+#include "render/eval.h"
+#include "render/options.h"
 
 namespace korvi::dev::tpl {
 
-// "/a/./b/../c.tpl" -> "/a/c.tpl"; nothing when it climbs above the root.
-std::optional<std::string> NormalizePath(std::string_view path);
-// "/a/b.tpl" -> "/a"; "/b.tpl" -> "/".
-std::string DirOf(const std::string& path);
-std::string LowerAscii(std::string_view s);
-
-struct Scope {
-  const json* root;
-  std::vector<std::pair<const std::string*, const json*>> vars;
-  std::string dir;  // directory of the template being rendered, "/" at the root
-  int include_depth = 0;
-};
-
-class Renderer {
+class Runner {
  public:
-  Renderer(const TemplateLoader& loader, const RenderOptions& options, Errors& errors)
-      : loader_(loader), options_(options), limits_(options.limits), errors_(errors) {}
+  Runner(const TemplateLoader& loader, const RenderOptions& options, Errors& errors)
+      : loader_(loader),
+        options_(options),
+        limits_(options.limits),
+        errors_(errors),
+        eval_(options, errors) {}
 
   std::string out;
 
-  // Renders the page `nodes` (its name `path`, "/" when it has none).
-  void Page(Nodes nodes, const std::string& path, Scope& scope);
+  // Renders the page `nodes` (its name `path`, "/" when it has none) with
+  // `data` as the root scope.
+  void Page(Nodes nodes, const std::string& path, const json& data);
+
+  // The render stopped at a limit or was cancelled.
+  bool stopped() const { return eval_.stopped(); }
+  // A layout chain ran in a circle: there is no page to show.
+  bool failed() const { return failed_; }
 
  private:
   struct BlockDef {
@@ -47,10 +48,6 @@ class Renderer {
 
   void Run(const Nodes& nodes, Scope& scope);
   void RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path);
-  // Charges `units` of work; false once the render has stopped (at the
-  // step or time limit, or when cancelled).
-  bool Step(int line, int64_t units = 1);
-  void StopRender(int line, const std::string& why);
   void Emit(std::string_view s, bool escape);
   void Text(const std::string& text, const Scope& scope);
   void Output(const Node& n, Scope& scope);
@@ -69,27 +66,19 @@ class Renderer {
                     std::string& path);
   static std::vector<std::string> Candidates(const std::string& name, const std::string& dir);
 
-  const json* Ref(const Expr& e, Scope& scope, int line, Val& owned);
-  Val Eval(const Expr& e, Scope& scope, int line);
-  Val Binary(const Expr& e, Scope& scope, int line);
-  void CheckField(const json* base, const std::string& name, int line);
-
   const TemplateLoader& loader_;
   const RenderOptions& options_;
   const RenderLimits& limits_;
   Errors& errors_;
-  int64_t steps_ = 0;
-  int64_t next_check_ = 0;  // steps_ at which the clock and the cancel flag are read next
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  Evaluator eval_;
   int64_t element_calls_ = 0;
-  bool aborted_ = false;
+  bool failed_ = false;
   bool raw_text_ = false;               // rendering a partial included inside <script>/<style>
   std::map<std::string, Nodes> cache_;  // parsed templates by path
   std::map<std::string, std::vector<BlockDef>> blocks_;  // most derived first
   std::vector<OpenBlock> open_blocks_;
   std::vector<std::string> chain_;  // includes being rendered, outermost first
   std::string file_;                // template being rendered, empty for the page
-  std::map<const json*, const ElementSpec*> element_values_;
 };
 
 }  // namespace korvi::dev::tpl

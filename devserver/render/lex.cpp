@@ -3,27 +3,16 @@
 // <style> only {{ }} tags and the closing tag are recognised; inside the
 // markup of any other start tag the {{ }} tags are marked as attribute
 // content.
+#include "render/lex.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "render_ast.h"
+#include "render/elements.h"
+#include "render/text.h"
 
 namespace korvi::dev::tpl {
 namespace {
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int CountLines(std::string_view s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
@@ -144,7 +133,7 @@ class Lexer {
       while (true) {
         closer_at_ = src_.find("</", closer_at_);
         if (closer_at_ == std::string_view::npos ||
-            Lower(src_.substr(closer_at_, closer_.size())) == closer_) {
+            LowerAscii(src_.substr(closer_at_, closer_.size())) == closer_) {
           break;
         }
         closer_at_ += 2;
@@ -177,7 +166,7 @@ class Lexer {
     size_t name_at = i;
     while (i < src_.size() && NameChar(src_[i])) ++i;
     std::string written(src_.substr(name_at, i - name_at));
-    std::string name = Lower(written);
+    std::string name = LowerAscii(written);
     Piece p;
     p.name = name;
     p.written = written;

@@ -2,11 +2,11 @@
 // or an <html> element gets the <html>, <head> and <body> elements it lacks,
 // placed where an HTML parser would imply them. One linear pass over the
 // output, whatever its shape.
+#include "render/document.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
-
-#include "render_ast.h"
 
 namespace korvi::dev::tpl {
 namespace {
@@ -124,7 +124,7 @@ bool HeadContent(const std::string& name) {
 
 }  // namespace
 
-std::string CompleteDocument(std::string html, Errors&) {
+std::string CompleteDocument(std::string html) {
   std::string_view s = html;
   Scanner scan(s);
   size_t at = scan.SkipBlank(0);

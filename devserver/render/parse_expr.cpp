@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/number.h"
-#include "render_ast.h"
+#include "render/parse.h"
 
 namespace korvi::dev::tpl {
 namespace {

@@ -1,0 +1,93 @@
+// The renderer's entry: parse, run, complete the document, and say how it
+// went; and the engine metadata.
+#include "render/render.h"
+
+#include <exception>
+
+#include "render/document.h"
+#include "render/elements.h"
+#include "render/errors.h"
+#include "render/filters.h"
+#include "render/parse.h"
+#include "render/run.h"
+#include "render/text.h"
+
+namespace korvi::dev {
+namespace {
+
+RenderOutput Finish(std::string html, const tpl::Errors& errors, RenderStatus status) {
+  if (status == RenderStatus::kOk && !errors.empty()) status = RenderStatus::kWarnings;
+  return {std::move(html), errors.Joined(), errors.List(), status};
+}
+
+}  // namespace
+
+bool NestsDeeperThan(const nlohmann::json& value, int depth) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (level + 1 > depth) return true;
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, level + 1);
+    }
+  }
+  return false;
+}
+
+RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
+                    const TemplateLoader& loader, const RenderOptions& options) {
+  using namespace tpl;
+  const RenderLimits& limits = options.limits;
+  Errors errors(limits.max_errors);
+  if (NestsDeeperThan(data, limits.max_data_depth)) {
+    errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
+    return Finish("", errors, RenderStatus::kFailed);
+  }
+  try {
+    Nodes nodes = ParseTemplate(source, limits, errors);
+    Runner runner(loader, options, errors);
+    runner.Page(std::move(nodes), NormalizePath("/" + name).value_or("/"), data);
+    std::string html = CompleteDocument(std::move(runner.out));
+    RenderStatus status = runner.stopped()  ? RenderStatus::kStopped
+                          : runner.failed() ? RenderStatus::kFailed
+                                            : RenderStatus::kOk;
+    return Finish(std::move(html), errors, status);
+  } catch (const std::exception& e) {
+    errors.Add(0, std::string("render failed: ") + e.what());
+    return Finish("", errors, RenderStatus::kFailed);
+  }
+}
+
+nlohmann::ordered_json EngineConfig() {
+  using oj = nlohmann::ordered_json;
+  oj elements = oj::array();
+  for (const auto& e : Elements()) {
+    oj attrs = oj::array(), fields = oj::array();
+    for (const auto& a : e.attrs) {
+      attrs.push_back(
+          oj{{"name", a.name}, {"description", a.description}, {"required", a.required}});
+    }
+    for (const auto& f : e.fields) {
+      fields.push_back(oj{{"name", f.name}, {"type", f.type}, {"description", f.description}});
+    }
+    elements.push_back(oj{{"name", e.name},
+                          {"description", e.description},
+                          {"method", e.method},
+                          {"returns", e.returns_list ? "list" : "object"},
+                          {"attrs", std::move(attrs)},
+                          {"fields", std::move(fields)}});
+  }
+  oj filters = oj::array();
+  for (const auto& f : tpl::Filters()) {
+    filters.push_back(
+        oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
+  }
+  return oj{
+      {"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
+      {"elements", elements},
+      {"filters", filters}};
+}
+
+}  // namespace korvi::dev
