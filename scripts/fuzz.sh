@@ -14,7 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-targets=(message json args paths base64 envelope editor_reply config flags render)
+# The targets as fuzz/CMakeLists.txt defines them (korvi_fuzz(NAME ...)).
+mapfile -t targets < <(sed -n 's/^[[:space:]]*korvi_fuzz(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 
 build() {
   cmake --preset fuzz >/dev/null
@@ -45,6 +46,7 @@ trap 'rm -rf "$tmp" "$scratch"' EXIT
 case ${1:-} in
   --list)
     printf '%s\n' "${targets[@]}"
+    exit 0
     ;;
   --replay)
     secs=${2:-10}

@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "content/content.h"
-#include "flags/flags.h"
 #include "platform/args.h"
 #include "platform/time.h"
 #include "server/server.h"
@@ -31,8 +30,8 @@ void Fatal(const std::string& line) {
   std::_Exit(1);
 }
 
-int Main(int argc, char** argv) {
-  flags::FlagSet fs(argc > 0 ? argv[0] : "korvi-mcp");
+flags::FlagSet ProgramFlags(const std::string& name) {
+  flags::FlagSet fs(name);
   fs.String("tpl", "templates", "本地模板工作目录");
   fs.String("server", "", "业务服务器地址，例如 http://127.0.0.1:3000");
   fs.String("editor", "", "模板编辑器挂载前缀（凭证模式自动置为 /api/mcp/v1/editor/）");
@@ -50,6 +49,11 @@ int Main(int argc, char** argv) {
   fs.Bool("http-no-auth", false, "HTTP 不要求访问令牌（只能用于回环地址）");
   fs.Bool("http-allow-configure", false,
           "允许通过 HTTP 调用 configure 修改 templateDir 和 serverUrl");
+  return fs;
+}
+
+int Main(int argc, char** argv) {
+  flags::FlagSet fs = ProgramFlags(argc > 0 ? argv[0] : "korvi-mcp");
 
   std::vector<std::string> args = platform::Arguments(argc, argv);
   const auto outcome = fs.Parse(args);

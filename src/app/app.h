@@ -8,11 +8,15 @@
 #include <string>
 
 #include "config/config.h"
+#include "flags/flags.h"
 #include "server/server.h"
 
 namespace korvi::app {
 
 int Main(int argc, char** argv);
+
+// The program's flags, with `name` as the program's name in the usage.
+flags::FlagSet ProgramFlags(const std::string& name);
 
 // Start-up log: one line on standard error with the local date and time
 // prefix ("2006/01/02 15:04:05 ").

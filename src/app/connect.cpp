@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "editor/client.h"
 #include "http/http.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "json/members.h"
 
@@ -31,40 +32,26 @@ struct exchangeInfo {
 
 using Member = json::Member<Ordered>;
 
-std::unexpected<Error> WrongType(const Ordered& v, const char* want, const std::string& member) {
-  return Fail("cannot read " + std::string(json::KindName(v)) + " as " + want + " for member " +
-              member);
+// Members: null keeps the zero value, another type is a failure; a number
+// that is no integer is named by its kind alone, and an element of a list
+// by the list.
+constexpr json::Reader<Ordered> kReply(json::Words<Ordered>{.number = json::NumberWords::kKind});
+
+Result<void> ReadString(Member& m, std::string& out) {
+  return kReply.String(m.value, out, json::Path().Member(m.name));
 }
 
-// Members: null keeps the zero value, another type is a failure.
-Result<void> ReadString(const Ordered& v, const std::string& member, std::string& out) {
+Result<void> ReadInfo(Ordered& v, exchangeInfo& info) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return WrongType(v, "a string", member);
-  out = v.get_ref<const std::string&>();
-  return {};
-}
-
-Result<void> ReadScopes(const Member& m, std::vector<std::string>& scopes) {
-  scopes.clear();
-  if (m.value.is_null()) return {};
-  if (!m.value.is_array()) return WrongType(m.value, "a list", m.name);
-  for (const auto& e : m.value) {
-    std::string s;
-    if (auto ok = ReadString(e, m.name, s); !ok) return ok;
-    scopes.push_back(std::move(s));
-  }
-  return {};
-}
-
-Result<void> ReadInfo(const Ordered& v, exchangeInfo& info) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return WrongType(v, "an object", "data");
+  if (!v.is_object()) return kReply.Wrong(v, "an object", json::Path().Member("data"));
   auto members = json::MembersOf(v);
   return json::ReadFields<Ordered>(
-      members,
-      {{"tenant_id", [&](Member& m) { return ReadString(m.value, m.name, info.tenantID); }},
-       {"type", [&](Member& m) { return ReadString(m.value, m.name, info.type); }},
-       {"scopes", [&](Member& m) { return ReadScopes(m, info.scopes); }}});
+      members, {{"tenant_id", [&](Member& m) { return ReadString(m, info.tenantID); }},
+                {"type", [&](Member& m) { return ReadString(m, info.type); }},
+                {"scopes", [&](Member& m) {
+                   info.scopes.clear();
+                   return kReply.Strings(m.value, info.scopes, json::Path().Member(m.name));
+                 }}});
 }
 
 // Reads the API envelope of a 200 reply: one whole JSON document. Bytes that
@@ -77,16 +64,11 @@ Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
   std::string message;
   exchangeInfo info;
   auto ok = json::ReadFields<Ordered>(
-      *members, {{"code",
-                  [&](Member& m) -> Result<void> {
-                    if (m.value.is_null()) return {};
-                    const auto n = json::Int64Of(m.value);
-                    if (!n) return WrongType(m.value, "an integer", m.name);
-                    code = *n;
-                    return {};
-                  }},
-                 {"message", [&](Member& m) { return ReadString(m.value, m.name, message); }},
-                 {"data", [&](Member& m) { return ReadInfo(m.value, info); }}});
+      *members,
+      {{"code",
+        [&](Member& m) { return kReply.Int64(m.value, code, json::Path().Member(m.name)); }},
+       {"message", [&](Member& m) { return ReadString(m, message); }},
+       {"data", [&](Member& m) { return ReadInfo(m.value, info); }}});
   if (!ok) return Fail("解析交换响应失败: " + ok.error().message);
   if (code != 0) return Fail(message);
   return info;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "json/decode.h"
 #include "json/members.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -65,47 +66,26 @@ const Member* findMember(const std::string& key) {
   return nullptr;
 }
 
-std::string kindOf(const json::Value& v) { return std::string(json::KindName(v)); }
+// The file's words: strings are "text", a number that is no integer is
+// named as the file wrote it, a list element by its index.
+constexpr json::Reader<json::Value> kFile(json::Words<json::Value>{
+    .string = "text",
+    .list = "a list of text",
+    .number = json::NumberWords::kLiteral,
+    .element = json::Words<json::Value>::ElementPlace::kIndexed,
+});
 
-std::string cannotRead(const std::string& what, const char* as, const std::string& where) {
-  return "cannot read " + what + " as " + as + " for " + where;
-}
-
-Result<void> store(Settings& s, const Member& m, const json::Value& v, const std::string& literal) {
-  if (v.is_null()) return {};
-  const std::string where = std::string("member ") + m.name;
+// Elements of a list are read into the list in place: a null element keeps
+// the entry the list already had at that position (empty past its end).
+Result<void> store(Settings& s, const Member& m, json::Value& v, const std::string& literal) {
+  const json::Path where = json::Path().Member(m.name);
   switch (m.kind) {
     case Kind::kText:
-      if (!v.is_string()) return Fail(cannotRead(kindOf(v), "text", where));
-      s.*m.text = v.get<std::string>();
-      return {};
+      return kFile.String(v, s.*m.text, where);
     case Kind::kInteger:
-      if (const auto n = json::Int64Of(v)) {
-        s.*m.integer = *n;
-        return {};
-      }
-      if (v.is_number()) {
-        const std::string text = v.is_number_float() && !literal.empty() ? literal : v.dump();
-        return Fail(cannotRead("number " + text, "an integer", where));
-      }
-      return Fail(cannotRead(kindOf(v), "an integer", where));
-    case Kind::kTextList: {
-      if (!v.is_array()) return Fail(cannotRead(kindOf(v), "a list of text", where));
-      // Elements are read into the list in place: a null element keeps the
-      // entry the list already had at that position (empty past its end).
-      std::vector<std::string>& list = s.*m.list;
-      list.resize(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const json::Value& e = v[i];
-        if (e.is_null()) continue;
-        if (!e.is_string()) {
-          return Fail(
-              cannotRead(kindOf(e), "text", "element " + std::to_string(i) + " of " + where));
-        }
-        list[i] = e.get<std::string>();
-      }
-      return {};
-    }
+      return kFile.Int64(v, s.*m.integer, where, literal);
+    case Kind::kTextList:
+      return kFile.Strings(v, s.*m.list, where);
   }
   return {};
 }
@@ -113,7 +93,7 @@ Result<void> store(Settings& s, const Member& m, const json::Value& v, const std
 Result<void> decode(Settings& s, std::string_view text) {
   auto members = json::ObjectMembers<json::Value>(text, "the configuration object");
   if (!members) return std::unexpected(members.error());
-  for (const auto& e : *members) {
+  for (auto& e : *members) {
     const Member* m = findMember(e.name);
     if (m == nullptr) continue;
     if (auto r = store(s, *m, e.value, e.literal); !r) return r;

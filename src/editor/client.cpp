@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "json/decode.h"
 #include "json/members.h"
 
 namespace korvi::editor {
@@ -26,28 +27,14 @@ Result<Reply> ReadReply(std::string_view body) {
 }
 
 // Reply members: null keeps the zero value, another type is a failure.
-Result<void> ReadString(const json::Member<Ordered>& m, std::string& out) {
-  if (m.value.is_null()) return {};
-  if (!m.value.is_string()) {
-    return Fail("cannot read " + std::string(json::KindName(m.value)) + " as a string for member " +
-                m.name);
-  }
-  out = m.value.get_ref<const std::string&>();
-  return {};
+constexpr json::Reader<Ordered> kReply(json::Words<Ordered>{.integer = "a 64-bit integer"});
+
+Result<void> ReadString(json::Member<Ordered>& m, std::string& out) {
+  return kReply.String(m.value, out, json::Path().Member(m.name));
 }
 
 Result<void> ReadInt64(const json::Member<Ordered>& m, std::int64_t& out) {
-  if (m.value.is_null()) return {};
-  if (const auto n = json::Int64Of(m.value)) {
-    out = *n;
-    return {};
-  }
-  if (m.value.is_number()) {
-    return Fail("cannot read number " + json::Write(m.value) + " as a 64-bit integer for member " +
-                m.name);
-  }
-  return Fail("cannot read " + std::string(json::KindName(m.value)) +
-              " as a 64-bit integer for member " + m.name);
+  return kReply.Int64(m.value, out, json::Path().Member(m.name));
 }
 
 Result<LoginResponse> DecodeLogin(std::string_view body) {

@@ -377,12 +377,11 @@ bool ReadMembers(std::string_view text, std::size_t maxDepth, MemberFn member, v
   return reader.TopMembers(member, ctx);
 }
 
-std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth) {
-  return Read<Value>(text, maxDepth);
+template <class J>
+std::optional<J> ReadFast(std::string_view text, std::size_t maxDepth) {
+  return Read<J>(text, maxDepth);
 }
-
-std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDepth) {
-  return Read<Ordered>(text, maxDepth);
-}
+template std::optional<Value> ReadFast<Value>(std::string_view text, std::size_t maxDepth);
+template std::optional<Ordered> ReadFast<Ordered>(std::string_view text, std::size_t maxDepth);
 
 }  // namespace korvi::json

@@ -110,16 +110,18 @@ bool RepairLoneSurrogates(std::string_view text, std::string& out);
 // nesting deeper than kMaxDepth, on trailing data, on invalid UTF-8 in
 // strings, on empty input and on a leading byte-order mark. The message is
 // the reader's own text (e.g. "parse error at line 1, column 5: ...").
-Result<Value> Parse(std::string_view text);
-Result<Ordered> ParseOrdered(std::string_view text);
+// J is Value or Ordered.
+template <class J = Value>
+Result<J> Parse(std::string_view text);
 
 // The fast reader behind Parse and ParseMessage: well-formed text in valid
 // UTF-8 with nesting up to `maxDepth`; nothing for anything else (errors,
 // invalid UTF-8, integers beyond 64 bits, numbers out of double range),
 // which the full reader then reads for its message. Strings are unescaped
-// once into the value; a lone surrogate escape reads as U+FFFD.
-std::optional<Value> ReadFast(std::string_view text, std::size_t maxDepth = kMaxDepth);
-std::optional<Ordered> ReadFastOrdered(std::string_view text, std::size_t maxDepth = kMaxDepth);
+// once into the value; a lone surrogate escape reads as U+FFFD. J is Value
+// or Ordered.
+template <class J = Value>
+std::optional<J> ReadFast(std::string_view text, std::size_t maxDepth = kMaxDepth);
 
 // Reads one message line: invalid UTF-8 and lone surrogate escapes read as
 // U+FFFD, nesting up to 10,000 levels. The error is the text of a parse

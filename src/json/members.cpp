@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "json/decode.h"
+
 namespace korvi::json {
 namespace {
 
@@ -111,7 +113,7 @@ class Collector : public nlohmann::detail::json_sax_dom_parser<J> {
 template <class J, class Read>
 Result<std::vector<Member<J>>> NotAnObject(const Read& v, std::string_view what) {
   if (v.is_null()) return std::vector<Member<J>>{};
-  return Fail("cannot read " + std::string(KindName(v)) + " as " + std::string(what));
+  return CannotRead(KindName(v), what, Path());
 }
 
 // Index just past the closing quote of the string that opens at `i`, or the

@@ -130,19 +130,8 @@ std::optional<std::string> NulOutsideStrings(std::string_view text) {
 }
 
 template <class J>
-std::optional<J> Fast(std::string_view text, std::size_t maxDepth);
-template <>
-std::optional<Value> Fast<Value>(std::string_view text, std::size_t maxDepth) {
-  return ReadFast(text, maxDepth);
-}
-template <>
-std::optional<Ordered> Fast<Ordered>(std::string_view text, std::size_t maxDepth) {
-  return ReadFastOrdered(text, maxDepth);
-}
-
-template <class J>
 Result<J> ParseAs(std::string_view text) {
-  if (auto v = Fast<J>(text, kMaxDepth)) return std::move(*v);
+  if (auto v = ReadFast<J>(text, kMaxDepth)) return std::move(*v);
   std::string repaired;
   if (text.find("\\u") != std::string_view::npos && RepairLoneSurrogates(text, repaired)) {
     text = repaired;
@@ -288,8 +277,12 @@ bool NestingExceeds(std::string_view text, std::size_t max) {
   return exceeded;
 }
 
-Result<Value> Parse(std::string_view text) { return ParseAs<Value>(text); }
-Result<Ordered> ParseOrdered(std::string_view text) { return ParseAs<Ordered>(text); }
+template <class J>
+Result<J> Parse(std::string_view text) {
+  return ParseAs<J>(text);
+}
+template Result<Value> Parse<Value>(std::string_view text);
+template Result<Ordered> Parse<Ordered>(std::string_view text);
 
 Result<Value> ParseDoubles(std::string_view text) {
   // The parser reads "-0" as the integer 0; written "-0.0" it keeps its sign.

@@ -22,21 +22,12 @@ std::string TypeName(const json::Value& v) {
 }
 
 Result<std::int64_t> ToInt64(const json::Value& v, const std::string& member) {
-  if (const auto n = json::Int64Of(v)) return *n;
-  if (v.is_number_unsigned()) {
-    // Beyond the range: reported below.
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
-        d < 9223372036854775808.0)
-      return static_cast<std::int64_t>(d);
-    if (!std::isfinite(d) || std::trunc(d) != d)
-      return Fail("cannot read number " + json::Write(v) + " as an integer for member " + member);
-  } else {
-    return Fail("cannot read " + TypeName(v) + " as an integer for member " + member);
+  std::int64_t n = 0;
+  if (v.is_null()) return kArguments.Wrong(v, "an integer", json::Path().Member(member));
+  if (auto r = kArguments.Int64(v, n, json::Path().Member(member)); !r) {
+    return std::unexpected(r.error());
   }
-  return Fail("number " + json::Write(v) + " is out of range for the 64-bit integer member " +
-              member);
+  return n;
 }
 
 json::Ordered Kind<AnyValue>::Encode(const AnyValue& m) {

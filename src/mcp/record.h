@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace korvi::mcp {
@@ -40,18 +41,22 @@ namespace detail {
 std::string TypeName(const json::Value& v);
 Result<std::int64_t> ToInt64(const json::Value& v, const std::string& member);
 
+// Tool arguments name an integral number "integer" and take a whole double
+// as an integer.
+inline constexpr json::Reader<json::Value> kArguments(json::Words<json::Value>{
+    .wholeDoubles = true,
+    .element = json::Words<json::Value>::ElementPlace::kAny,
+    .kind = &TypeName,
+});
+
 template <class M>
 struct Kind;
 
 template <>
 struct Kind<std::string> {
   static json::Ordered Schema() { return {{"type", "string"}}; }
-  static Result<void> Decode(std::string& m, json::Value& v, const std::string& name) {
-    if (v.is_null()) return {};
-    if (!v.is_string())
-      return Fail("cannot read " + TypeName(v) + " as a string for member " + name);
-    m = std::move(v.get_ref<std::string&>());
-    return {};
+  static Result<void> Decode(std::string& m, json::Value& v, const json::Path& where) {
+    return kArguments.String(v, m, where);
   }
   static bool Empty(const std::string& m) { return m.empty(); }
   static json::Ordered Encode(const std::string& m) { return m; }
@@ -60,10 +65,9 @@ struct Kind<std::string> {
 template <>
 struct Kind<bool> {
   static json::Ordered Schema() { return {{"type", "boolean"}}; }
-  static Result<void> Decode(bool& m, const json::Value& v, const std::string& name) {
+  static Result<void> Decode(bool& m, const json::Value& v, const json::Path& where) {
     if (v.is_null()) return {};
-    if (!v.is_boolean())
-      return Fail("cannot read " + TypeName(v) + " as a boolean for member " + name);
+    if (!v.is_boolean()) return kArguments.Wrong(v, "a boolean", where);
     m = v.get<bool>();
     return {};
   }
@@ -74,12 +78,8 @@ struct Kind<bool> {
 template <>
 struct Kind<std::int64_t> {
   static json::Ordered Schema() { return {{"type", "integer"}}; }
-  static Result<void> Decode(std::int64_t& m, const json::Value& v, const std::string& name) {
-    if (v.is_null()) return {};
-    auto r = ToInt64(v, name);
-    if (!r) return std::unexpected(r.error());
-    m = *r;
-    return {};
+  static Result<void> Decode(std::int64_t& m, const json::Value& v, const json::Path& where) {
+    return kArguments.Int64(v, m, where);
   }
   static bool Empty(std::int64_t m) { return m == 0; }
   static json::Ordered Encode(std::int64_t m) { return m; }
@@ -89,14 +89,14 @@ template <>
 struct Kind<std::optional<std::int64_t>> {
   static json::Ordered Schema() { return {{"type", {"null", "integer"}}}; }
   static Result<void> Decode(std::optional<std::int64_t>& m, const json::Value& v,
-                             const std::string& name) {
+                             const json::Path& where) {
     if (v.is_null()) {
       m.reset();
       return {};
     }
-    auto r = ToInt64(v, name);
-    if (!r) return std::unexpected(r.error());
-    m = *r;
+    std::int64_t n = 0;
+    if (auto r = kArguments.Int64(v, n, where); !r) return r;
+    m = n;
     return {};
   }
   static bool Empty(const std::optional<std::int64_t>& m) { return !m.has_value(); }
@@ -110,20 +110,9 @@ struct Kind<std::vector<std::string>> {
   static json::Ordered Schema() {
     return {{"type", {"null", "array"}}, {"items", {{"type", "string"}}}};
   }
-  static Result<void> Decode(std::vector<std::string>& m, json::Value& v, const std::string& name) {
+  static Result<void> Decode(std::vector<std::string>& m, json::Value& v, const json::Path& where) {
     m.clear();
-    if (v.is_null()) return {};
-    if (!v.is_array()) return Fail("cannot read " + TypeName(v) + " as a list for member " + name);
-    for (auto& e : v) {
-      if (e.is_null()) {
-        m.emplace_back();
-        continue;
-      }
-      if (!e.is_string())
-        return Fail("cannot read " + TypeName(e) + " as a string for an element of " + name);
-      m.push_back(std::move(e.get_ref<std::string&>()));
-    }
-    return {};
+    return kArguments.Strings(v, m, where);
   }
   static bool Empty(const std::vector<std::string>& m) { return m.empty(); }
   static json::Ordered Encode(const std::vector<std::string>& m) {
@@ -136,7 +125,7 @@ struct Kind<std::vector<std::string>> {
 template <>
 struct Kind<AnyValue> {
   static json::Ordered Schema() { return json::Ordered::object(); }
-  static Result<void> Decode(AnyValue& m, json::Value& v, const std::string&) {
+  static Result<void> Decode(AnyValue& m, json::Value& v, const json::Path&) {
     m = std::move(v);
     return {};
   }
@@ -235,7 +224,9 @@ class Record {
     json::Ordered schema = K::Schema();
     if (!description.empty()) schema["description"] = description;
     FieldDef<T> d{name, required, std::move(description), std::move(schema), nullptr, nullptr};
-    d.decode = [member, name](T& t, json::Value& v) { return K::Decode(t.*member, v, name); };
+    d.decode = [member, name](T& t, json::Value& v) {
+      return K::Decode(t.*member, v, json::Path().Member(name));
+    };
     d.encode = [member, name, required](const T& t, json::Ordered& out) {
       if (!required && K::Empty(t.*member)) return;
       out[name] = K::Encode(t.*member);

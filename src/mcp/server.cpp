@@ -42,18 +42,6 @@ ToolResult Text(std::string text) {
   r.texts.push_back(std::move(text));  // moved, not copied through a list
   return r;
 }
-ToolResult TextResult(const json::Ordered& v) { return TextResult(json::Ordered(v)); }
-ToolResult TextResult(const json::Value& v) { return TextResult(json::Value(v)); }
-ToolResult TextResult(json::Ordered&& v) {
-  ToolResult r;
-  r.json = std::move(v);
-  return r;
-}
-ToolResult TextResult(json::Value&& v) {
-  ToolResult r;
-  r.json = std::move(v);
-  return r;
-}
 
 Server::Server(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
   impl_->SetIdentity(std::move(impl));
@@ -165,8 +153,8 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
     empty = json::Value::object();
   }
   if (!args->is_object()) {
-    return errorResult("validating \"arguments\": unmarshaling arguments: cannot read " +
-                       detail::TypeName(*args) + " as an object");
+    return errorResult("validating \"arguments\": unmarshaling arguments: " +
+                       detail::kArguments.Wrong(*args, "an object", json::Path()).error().message);
   }
   if (Depth(*args) > json::kMaxDepth) {
     return errorResult(

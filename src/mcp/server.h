@@ -20,9 +20,12 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,12 +86,17 @@ struct ToolResult {
 
 // One text item holding `text`.
 ToolResult Text(std::string text);
-// One text item holding `v` written as JSON indented by two spaces; pass an
-// rvalue to move a large value in instead of copying it.
-ToolResult TextResult(const json::Ordered& v);
-ToolResult TextResult(const json::Value& v);
-ToolResult TextResult(json::Ordered&& v);
-ToolResult TextResult(json::Value&& v);
+// One text item holding `v` (a json::Ordered or a json::Value) written as
+// JSON indented by two spaces; pass an rvalue to move a large value in
+// instead of copying it.
+template <class J>
+requires std::same_as<std::remove_cvref_t<J>, json::Ordered> ||
+    std::same_as<std::remove_cvref_t<J>, json::Value>
+        ToolResult TextResult(J&& v) {
+  ToolResult r;
+  r.json.emplace<std::remove_cvref_t<J>>(std::forward<J>(v));
+  return r;
+}
 
 struct CallContext {
   CancelToken cancel;

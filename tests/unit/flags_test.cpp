@@ -1,3 +1,5 @@
+// The Go-style flag parser, on the program's own flag set and on small
+// sets of its own.
 #include "flags/flags.h"
 
 #include <gtest/gtest.h>
@@ -5,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+
 namespace korvi::flags {
 namespace {
 
 // The program's own flag set.
-FlagSet programFlags() {
-  FlagSet fs("korvi-mcp");
-  fs.String("tpl", "templates", "本地模板工作目录");
-  fs.String("server", "", "业务服务器地址，例如 http://127.0.0.1:3000");
-  fs.String("editor", "", "模板编辑器挂载前缀（凭证模式自动置为 /api/mcp/v1/editor/）");
-  fs.String("user", "", "登录账号，格式 租户编码:账号（兼容模式）");
-  fs.String("pass", "", "登录密码（兼容模式）");
-  fs.String("credential", "", "MCP 接入凭证 token；也可用环境变量 KORVI_MCP_CREDENTIAL");
-  fs.String("config", "", "配置文件路径（可选，默认 .plenora-mcp.json）");
-  fs.Bool("login", true, "启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验）");
-  return fs;
-}
+FlagSet programFlags() { return app::ProgramFlags("korvi-mcp"); }
 
 struct AcceptCase {
   std::vector<std::string> args;
@@ -163,6 +156,18 @@ TEST(FlagsUsage, ListsFlagsSortedWithDefaults) {
             "    \tMCP 接入凭证 token；也可用环境变量 KORVI_MCP_CREDENTIAL\n"
             "  -editor string\n"
             "    \t模板编辑器挂载前缀（凭证模式自动置为 /api/mcp/v1/editor/）\n"
+            "  -http string\n"
+            "    \t以 Streamable HTTP 在此地址的 /mcp 提供服务，代替标准输入输出，例如 "
+            "127.0.0.1:8931\n"
+            "  -http-allow-configure\n"
+            "    \t允许通过 HTTP 调用 configure 修改 templateDir 和 serverUrl\n"
+            "  -http-allowed-origins string\n"
+            "    \tHTTP 额外允许的来源（Origin），逗号分隔\n"
+            "  -http-no-auth\n"
+            "    \tHTTP 不要求访问令牌（只能用于回环地址）\n"
+            "  -http-token string\n"
+            "    \tHTTP 访问令牌（Bearer）；也可用环境变量 KORVI_MCP_HTTP_TOKEN，"
+            "都未设置时启动时生成并显示一次\n"
             "  -login\n"
             "    \t启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验） (default true)\n"
             "  -pass string\n"

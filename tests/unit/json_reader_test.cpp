@@ -72,9 +72,9 @@ TEST(JsonFastReader, AgreesWithTheFullReaderOrLeavesTheTextToIt) {
       ASSERT_TRUE(full.has_value());
       EXPECT_EQ(*fast, *full);
       EXPECT_EQ(Write(*fast), Write(*full));
-      auto ordered = ReadFastOrdered(c.text);
+      auto ordered = ReadFast<Ordered>(c.text);
       ASSERT_TRUE(ordered.has_value());
-      EXPECT_EQ(Write(*ordered), Write(*ParseOrdered(c.text)));
+      EXPECT_EQ(Write(*ordered), Write(*Parse<Ordered>(c.text)));
       // Integer kinds as the full reader gives them.
       if (fast->is_array()) {
         for (std::size_t i = 0; i < fast->size(); ++i) {

@@ -202,7 +202,7 @@ TEST(JsonParse, ReadsOneValueWithSurroundingWhiteSpace) {
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(Write(*v), R"({"a":null,"b":[1,2.5,"x"]})");
 
-  auto o = ParseOrdered(R"({"b":1,"a":2,"b":3})");
+  auto o = Parse<Ordered>(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(Write(*o), R"({"b":3,"a":2})");  // a repeated member keeps its last value
 }
@@ -230,7 +230,7 @@ TEST(JsonParse, RefusesMalformedText) {
       EXPECT_FALSE(v.error().message.empty());
       EXPECT_EQ(ToValidUtf8(v.error().message), v.error().message) << text;
     }
-    EXPECT_FALSE(ParseOrdered(text)) << text;
+    EXPECT_FALSE(Parse<Ordered>(text)) << text;
   }
 }
 
@@ -302,7 +302,7 @@ TEST(JsonParse, NestingLimitIsOneThousandLevels) {
   for (const auto& c : cases) {
     auto v = Parse(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.name << ": " << (v ? "" : v.error().message);
-    EXPECT_EQ(ParseOrdered(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(Parse<Ordered>(c.text).has_value(), c.ok) << c.name;
     if (!c.ok && !v) {
       EXPECT_EQ(v.error().message, "JSON nesting exceeds the limit of 1000 levels") << c.name;
     }
@@ -329,7 +329,7 @@ TEST(JsonParse, WriterOutputRoundTripsStrings) {
     rec[c.in] = c.in;  // as a member name and as a value
     rec["list"] = Ordered::array({c.in});
     for (int indent : {0, 2}) {
-      auto back = ParseOrdered(Write(rec, indent));
+      auto back = Parse<Ordered>(Write(rec, indent));
       ASSERT_TRUE(back) << c.name << ": " << back.error().message;
       const std::string fixed = ToValidUtf8(c.in);
       ASSERT_TRUE(back->contains(fixed)) << c.name;

@@ -180,7 +180,7 @@ TEST_F(EditorTools, ConfigureSwitchesTheWorkspaceAndSaves) {
   EXPECT_EQ(Value::parse(ReadFile(dir_ + "/.plenora-mcp.json"))["templateDir"], newRoot);
 
   // The reply's config keeps the snapshot's sorted member order.
-  auto ordered = json::ParseOrdered(reply);
+  auto ordered = json::Parse<Ordered>(reply);
   ASSERT_TRUE(ordered);
   std::vector<std::string> keys;
   for (const auto& [k, val] : (*ordered)["config"].items()) keys.push_back(k);

@@ -1,12 +1,14 @@
 // The content service transport: one request under the content base path,
 // the reading of the API envelope, and the text result of a payload.
+#include "content/client.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
-#include "content/client.h"
+#include "json/decode.h"
 #include "json/members.h"
 
 namespace korvi::content {
@@ -14,17 +16,16 @@ namespace {
 
 using Member = json::Member<json::Ordered>;
 
-std::unexpected<Error> cannotRead(const json::Ordered& v, const char* as, const char* member) {
-  return Fail("cannot read " + std::string(json::KindName(v)) + " as " + as + " for member " +
-              member);
-}
+// A number that is no 64-bit integer is named by its kind alone.
+constexpr json::Reader<json::Ordered> kReply(json::Words<json::Ordered>{
+    .integer = "a 64-bit integer", .number = json::NumberWords::kKind});
 
 }  // namespace
 
 Result<json::Ordered> dataValue(Data&& data) {
   if (data) return std::move(*data);
   // No data reads as empty text.
-  auto v = json::ParseOrdered("");
+  auto v = json::Parse<json::Ordered>("");
   if (!v) return std::unexpected(v.error());
   return std::move(*v);
 }
@@ -35,27 +36,19 @@ Result<Envelope> readEnvelope(std::string_view body) {
   if (!members) return std::unexpected(members.error());
   Envelope env;
   auto ok = json::ReadFields<json::Ordered>(
-      *members, {{"code",
-                  [&](Member& m) -> Result<void> {
-                    if (m.value.is_null()) return {};
-                    const auto n = json::Int64Of(m.value);
-                    if (!n) return cannotRead(m.value, "a 64-bit integer", "code");
-                    env.code = *n;
-                    return {};
-                  }},
-                 {"message",
-                  [&](Member& m) -> Result<void> {
-                    if (m.value.is_null()) return {};
-                    if (!m.value.is_string()) return cannotRead(m.value, "a string", "message");
-                    env.message = m.value.get<std::string>();
-                    return {};
-                  }},
-                 {"data", [&](Member& m) -> Result<void> {
-                    // A bare -0 keeps its sign, as it does inside containers.
-                    if (m.literal == "-0") m.value = -0.0;
-                    env.data = std::move(m.value);
-                    return {};
-                  }}});
+      *members,
+      {{"code",
+        [&](Member& m) { return kReply.Int64(m.value, env.code, json::Path().Member("code")); }},
+       {"message",
+        [&](Member& m) {
+          return kReply.String(m.value, env.message, json::Path().Member("message"));
+        }},
+       {"data", [&](Member& m) -> Result<void> {
+          // A bare -0 keeps its sign, as it does inside containers.
+          if (m.literal == "-0") m.value = -0.0;
+          env.data = std::move(m.value);
+          return {};
+        }}});
   if (!ok) return std::unexpected(ok.error());
   return env;
 }
@@ -65,19 +58,13 @@ Result<std::string> readTagID(Data&& data) {
   if (!tag) return std::unexpected(tag.error());
   if (tag->is_null()) return std::string();
   if (!tag->is_object()) {
-    return Fail("cannot read " + std::string(json::KindName(*tag)) + " as a tag");
+    return kReply.Wrong(*tag, "a tag", json::Path());
   }
   std::string id;
   auto members = json::MembersOf(*tag);
-  auto ok =
-      json::ReadFields<json::Ordered>(members, {{"id", [&](Member& m) -> Result<void> {
-                                                   if (m.value.is_null()) return {};
-                                                   if (!m.value.is_string()) {
-                                                     return cannotRead(m.value, "a string", "id");
-                                                   }
-                                                   id = m.value.get<std::string>();
-                                                   return {};
-                                                 }}});
+  auto ok = json::ReadFields<json::Ordered>(
+      members,
+      {{"id", [&](Member& m) { return kReply.String(m.value, id, json::Path().Member("id")); }}});
   if (!ok) return std::unexpected(ok.error());
   return id;
 }
