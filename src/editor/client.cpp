@@ -160,7 +160,8 @@ Result<std::string> Client::ConfigJSON(const CancelToken& ctx) const {
 }
 
 Result<void> Client::Upload(const CancelToken& ctx, const std::string& localPath,
-                            const std::string& target, const std::string& content) const {
+                            const std::string& target, const std::string& content,
+                            const Progress& progress) const {
   auto url = cfg_->editorURL("api/upload");
   if (!url) return std::unexpected(url.error());
   const std::string path = target.empty() ? "/" + baseName(localPath) : target;
@@ -175,7 +176,8 @@ Result<void> Client::Upload(const CancelToken& ctx, const std::string& localPath
                              .contentType = "application/octet-stream"},
                         },
                     // A success reply is not read; an error needs its excerpt only.
-                    .maxBody = kErrExcerpt};
+                    .maxBody = kErrExcerpt,
+                    .progress = progress};
   authorize(req);
   auto resp = http_.Do(req, ctx);
   if (!resp) return std::unexpected(resp.error());

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/progress.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -55,9 +56,11 @@ class Client {
                                 const std::optional<json::Value>& data) const;
   // The first JSON value of the reply body, byte for byte.
   Result<std::string> ConfigJSON(const CancelToken& ctx) const;
-  // An empty target means "/" and the last element of `localPath`.
+  // An empty target means "/" and the last element of `localPath`. The
+  // bytes sent so far go to `progress` as the body goes out.
   Result<void> Upload(const CancelToken& ctx, const std::string& localPath,
-                      const std::string& target, const std::string& content) const;
+                      const std::string& target, const std::string& content,
+                      const Progress& progress = {}) const;
 
  private:
   Result<http::Response> postJSON(const CancelToken& ctx, const std::string& url,

@@ -112,6 +112,7 @@ class Exchange {
   Result<void> Prepare();
   Result<void> SetBody();
   Result<CURLcode> Drive(const CancelToken& cancel);
+  void ReportSent() const;
 
   const Request& req_;
   std::chrono::milliseconds timeout_;
@@ -246,6 +247,7 @@ Result<CURLcode> Exchange::Drive(const CancelToken& cancel) {
       out = Failure(Api().multi_strerror(mc));
       break;
     }
+    if (req_.progress.Wanted()) ReportSent();
     if (running == 0) {
       int left = 0;
       out = CURLE_OK;
@@ -265,6 +267,20 @@ Result<CURLcode> Exchange::Drive(const CancelToken& cancel) {
   waker->Detach();
   Api().multi_remove_handle(multi.get(), easy_.get());
   return out;
+}
+
+void Exchange::ReportSent() const {
+  curl_off_t sent = 0;
+  curl_off_t total = -1;
+  Api().easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+  Api().easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+  if (sent <= 0) return;
+  std::optional<std::uint64_t> whole;
+  if (total >= sent) whole = static_cast<std::uint64_t>(total);
+  const auto done = static_cast<std::uint64_t>(sent);
+  req_.progress.Report(done, whole,
+                       "已发送 " + std::to_string(done) +
+                           (whole ? " / " + std::to_string(*whole) : std::string()) + " 字节");
 }
 
 Result<Response> Exchange::Run(const CancelToken& cancel) {

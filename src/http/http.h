@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/progress.h"
 #include "base/result.h"
 
 namespace korvi::http {
@@ -45,6 +46,8 @@ struct Request {
   // Reading of the reply body stops after this many bytes (the rest is not
   // read); Response::truncated tells that it happened.
   std::size_t maxBody = 8 * 1024 * 1024;
+  // The bytes of the body sent so far, of the whole body, as they go out.
+  Progress progress{};
 };
 
 // Any status is a response, not an error. A body cut at maxBody is a

@@ -7,13 +7,21 @@
 // a protocol version is served statelessly under that (modern) revision,
 // even after a legacy "initialize"; any other request follows the legacy
 // lifecycle that "initialize" opens for its client (the connection over
-// standard input and output, or one session over HTTP).
+// standard input and output, or one session over HTTP). A modern request with
+// a progress token gets a Progress in its call context that sends
+// notifications/progress through the request's own writer until it is
+// answered; the legacy era never sends progress.
 //
 // No method needs a client capability (no tool asks the client for input),
 // so a modern request is never refused for a capability it did not declare.
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +156,67 @@ void Answer(rpc::Responder& r, RpcResult& res, const Server::Impl* modern, bool 
   r.Result([&](json::Out& o) { json::WriteTo(o, res->value, 0); });
 }
 
+// The request that progress notifications go to, until it is answered:
+// nothing is sent for it afterwards, even by a copy of its Progress that
+// outlives the call.
+class ProgressTarget {
+ public:
+  explicit ProgressTarget(rpc::Responder* r) : r_(r) {}
+  template <class F>
+  void Notify(F&& write) {
+    std::lock_guard lock(mu_);
+    if (r_) r_->Notify("notifications/progress", std::forward<F>(write));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    r_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  rpc::Responder* r_;
+};
+
+// The JSON text of a modern request's progress token (a string or an
+// integer), or "" when it sent none.
+std::string ProgressToken(const json::Value& params) {
+  const json::Value* meta = ModernMeta(params);
+  if (!meta) return {};
+  auto token = meta->find("progressToken");
+  if (token == meta->end()) return {};
+  if (!token->is_string() && !token->is_number_integer()) return {};
+  return json::Write(*token);
+}
+
+void PutCount(json::Out& o, std::uint64_t n) {
+  char buf[24];
+  o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n).ptr));
+}
+
+Progress NotifyProgress(std::shared_ptr<ProgressTarget> target, std::string token,
+                        std::chrono::milliseconds interval) {
+  return Progress(
+      [target = std::move(target), token = std::move(token)](
+          std::uint64_t done, std::optional<std::uint64_t> total, std::string_view message) {
+        target->Notify([&](json::Out& o) {
+          o.Put("{\"progressToken\":");
+          o.Put(token);
+          o.Put(",\"progress\":");
+          PutCount(o, done);
+          if (total) {
+            o.Put(",\"total\":");
+            PutCount(o, *total);
+          }
+          if (!message.empty()) {
+            o.Put(",\"message\":");
+            json::QuoteTo(o, message);
+          }
+          o.Put('}');
+        });
+      },
+      interval);
+}
+
 rpc::Handler::Call Refuse(RpcError e) {
   rpc::Handler::Call call;
   call.refusal = std::move(e);
@@ -179,9 +248,18 @@ class Dispatcher final : public rpc::Handler {
       s_.Listen(r, call.params);
       return;
     }
-    RpcResult res = Guarded(m, s_, life_, call.params, CallContext{r.Cancel()});
+    CallContext ctx{r.Cancel(), {}};
+    std::shared_ptr<ProgressTarget> target;
+    if (modern) {
+      if (std::string token = ProgressToken(call.params); !token.empty()) {
+        target = std::make_shared<ProgressTarget>(&r);
+        ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval);
+      }
+    }
+    RpcResult res = Guarded(m, s_, life_, call.params, ctx);
     call.params = nullptr;  // freed before the reply is written
     Answer(r, res, modern, m.cacheable);
+    if (target) target->Close();
   }
 
  private:

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/progress.h"
 #include "base/result.h"
 #include "json/json.h"
 #include "mcp/record.h"
@@ -64,6 +65,8 @@ struct ServeLimits {
   std::size_t networkWorkers = 0;  // 0: the same
   std::size_t queued = 1024;
   std::size_t queuedBytes = std::size_t{64} << 20;
+  // The least time between two progress notifications of one request.
+  std::chrono::milliseconds progressInterval = Progress::kInterval;
 };
 
 // Writes a text piece by piece: calls `put` with consecutive pieces of the
@@ -98,8 +101,12 @@ requires std::same_as<std::remove_cvref_t<J>, json::Ordered> ||
   return r;
 }
 
+// What a call may use beside its arguments: its cancellation, and the
+// progress of a long operation, which goes to the client when it asked for
+// it (a modern-era request with a progress token) and nowhere otherwise.
 struct CallContext {
   CancelToken cancel;
+  Progress progress;
 };
 
 template <class In>

@@ -137,7 +137,7 @@ Result<mcp::ToolResult> pushFile(const editor::Client& cli, const workspace::Wor
   if (!file) return std::unexpected(file.error());
   const std::string rel = workspace::normalizeRel(in.path);
   const std::string target = in.target.empty() ? rel : in.target;
-  if (auto up = cli.Upload(ctx.cancel, in.path, target, file->content); !up) {
+  if (auto up = cli.Upload(ctx.cancel, in.path, target, file->content, ctx.progress); !up) {
     return std::unexpected(up.error());
   }
   return mcp::TextResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});

@@ -96,8 +96,9 @@ Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
 
 // The listing's text goes straight into the reply: a listing of many
 // entries is never held whole.
-Result<mcp::ToolResult> listDirectory(const workspace::Workspace& ws, const listDirInput& in) {
-  auto r = ws.List(in.path, in.recursive);
+Result<mcp::ToolResult> listDirectory(const workspace::Workspace& ws, const mcp::CallContext& ctx,
+                                      const listDirInput& in) {
+  auto r = ws.List(in.path, in.recursive, workspace::kMaxListing, ctx.progress);
   if (!r) return std::unexpected(r.error());
   auto listing = std::make_shared<const workspace::Listing>(std::move(*r));
   mcp::ToolResult out;
@@ -149,8 +150,8 @@ void Server::registerWorkspaceTools() {
       mcp::Record<listDirInput>()
           .Field("path", &listDirInput::path, kOptional, "相对模板根的目录路径，默认 /（根目录）")
           .Field("recursive", &listDirInput::recursive, kOptional, "是否递归列出所有子目录与文件"),
-      [this](const mcp::CallContext&, const listDirInput& in) {
-        return listDirectory(*Workspace(), in);
+      [this](const mcp::CallContext& ctx, const listDirInput& in) {
+        return listDirectory(*Workspace(), ctx, in);
       });
 
   m.AddTool<readFileInput>(

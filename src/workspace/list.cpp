@@ -37,20 +37,25 @@ using platform::Vanished;
 // the listed directory, `prefix` its workspace path with a trailing "/".
 class Lister {
  public:
-  Lister(Entries& out, const std::string& abs, const std::string& prefix, std::size_t maxBytes)
-      : out_(out), abs_(abs), prefix_(prefix), maxBytes_(maxBytes) {}
+  Lister(Entries& out, const std::string& abs, const std::string& prefix, std::size_t maxBytes,
+         const Progress& progress)
+      : out_(out), abs_(abs), prefix_(prefix), maxBytes_(maxBytes), progress_(progress) {}
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
   // Lists the open directory `dir` (taken), and with `recursive` its whole
-  // subtree, then sorts the entries.
+  // subtree, then sorts the entries. A recursive walk reports the entries
+  // found so far after each directory.
   Result<void> run(Dir dir, bool recursive) {
     recursive_ = recursive;
     frames_.push_back({std::move(dir), kListedDir, 0});
     ++open_;
     if (auto ok = readDir(0); !ok) return ok;
+    const bool report = recursive_ && progress_.Wanted();
+    if (report) reportFound();
     while (recursive_ && !frames_.empty()) {
       if (auto ok = step(); !ok) return ok;
+      if (report) reportFound();
     }
     sort();
     return {};
@@ -218,6 +223,11 @@ class Lister {
     return {};
   }
 
+  void reportFound() const {
+    const std::size_t n = out_.records_.size();
+    progress_.Report(n, std::nullopt, "已列出 " + std::to_string(n) + " 项");
+  }
+
   // Path byte order of two records whose paths are in `text`.
   static bool less(const char* text, const Entries::Record& a, const Entries::Record& b) {
     const int c = std::memcmp(text + a.pathOff, text + b.pathOff, std::min(a.pathLen, b.pathLen));
@@ -238,6 +248,7 @@ class Lister {
   const std::string& abs_;
   const std::string& prefix_;
   const std::size_t maxBytes_;
+  const Progress& progress_;
   std::size_t bytes_ = 0;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> pending_;
@@ -252,7 +263,8 @@ class Lister {
 
 }  // namespace internal
 
-Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size_t maxBytes) const {
+Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size_t maxBytes,
+                                const Progress& progress) const {
   Listing listing;
   listing.path = normalizeRel(path);
   auto abs = resolve(listing.path);
@@ -268,7 +280,7 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size
   if (int err = platform::Dir::Open(*abs, dir); err != 0)
     return std::unexpected(internal::SysError("open", *abs, err));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
-  internal::Lister lister(listing.entries, *abs, prefix, maxBytes);
+  internal::Lister lister(listing.entries, *abs, prefix, maxBytes, progress);
   if (auto ok = lister.run(std::move(dir), recursive); !ok) return std::unexpected(ok.error());
   return listing;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/defaults.h"
+#include "base/progress.h"
 #include "base/result.h"
 
 namespace korvi::workspace {
@@ -141,8 +142,9 @@ class Workspace {
   // is the normalised path. A listing whose reply would pass `maxBytes`
   // (names, paths, times and each entry's fixed part) is refused as soon as
   // it does: "列表超过上限 N 字节：请列出其中的子目录，或不用 recursive".
-  Result<Listing> List(std::string_view path, bool recursive,
-                       std::size_t maxBytes = kMaxListing) const;
+  // A recursive walk reports the entries found so far to `progress`.
+  Result<Listing> List(std::string_view path, bool recursive, std::size_t maxBytes = kMaxListing,
+                       const Progress& progress = {}) const;
   // The whole file, regular files only; no whitelist. A file larger than
   // the upload limit is refused before it is read ("文件大小 N 字节，超过上限
   // M 字节（配置项 maxUpload）"): what may not be written whole need not be

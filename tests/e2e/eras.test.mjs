@@ -78,6 +78,58 @@ test('modern client: a full session without initialize, every message valid', as
   assertValid(readTap(log), [MODERN]);
 });
 
+test('modern client: a recursive listing reports its progress, every message valid', async (t) => {
+  const dir = tempDir(t);
+  const root = path.join(dir, 'root');
+  // Enough directories that the walk outlasts the client's handling of the
+  // first report: the client drops a progress notification that it handles
+  // only after the reply it belongs to (it defers notifications).
+  const dirs = 400;
+  for (let i = 0; i < dirs; i++) {
+    fs.mkdirSync(path.join(root, `d${i}`), { recursive: true });
+    fs.writeFileSync(path.join(root, `d${i}`, 'a.tpl'), 'x');
+  }
+  const log = path.join(dir, 'wire.log');
+  const transport = new StdioClientTransport({
+    command: process.execPath,
+    args: [TAP, log, BINARY, '-tpl', root, '-login=false'],
+    cwd: dir,
+    stderr: 'pipe',
+  });
+  const client = new Client(
+    { name: 'korvi-e2e-progress', version: '0.0.0' },
+    { versionNegotiation: { mode: { pin: MODERN } } },
+  );
+  await client.connect(transport);
+  const heard = [];
+  try {
+    const listed = await client.callTool(
+      { name: 'list_directory', arguments: { path: '/', recursive: true } },
+      { onprogress: (p) => heard.push(p) },
+    );
+    assert.notEqual(listed.isError, true, JSON.stringify(listed));
+    // Without a listener no token is sent, and no progress comes.
+    await client.callTool({ name: 'list_directory', arguments: { path: '/', recursive: true } });
+  } finally {
+    await client.close();
+  }
+  const wire = readTap(log);
+  const sent = wire
+    .filter(([d, m]) => d === '<' && m.method === 'notifications/progress')
+    .map(([, m]) => m.params);
+  // The first report as soon as the listed directory has been read, then
+  // growing counts of entries without a total, all for the one request.
+  assert.ok(sent.length >= 1);
+  assert.deepEqual(sent[0], { progressToken: 0, progress: dirs, message: `已列出 ${dirs} 项` });
+  for (let i = 1; i < sent.length; i++) {
+    assert.equal(sent[i].progressToken, 0);
+    assert.equal(sent[i].total, undefined);
+    assert.ok(sent[i].progress > sent[i - 1].progress && sent[i].progress <= 2 * dirs);
+  }
+  assert.deepEqual(heard[0], { progress: dirs, message: `已列出 ${dirs} 项` });
+  assertValid(wire, [MODERN]);
+});
+
 function inspector(dir, log, era, method, extra = []) {
   const r = spawnSync(
     NODE22,

@@ -238,7 +238,7 @@ TEST_F(ContentRequest, SlowReplyDoesNotHoldUpOtherCalls) {
 TEST_F(ContentRequest, CancelledCallAbandonsTheRequest) {
   srv.On("GET", std::string(kBase) + "/tags",
          [](const fake::Recorded&) { return fake::Answer{.body = R"({"code":0})", .hang = true}; });
-  mcp::CallContext cancellable{CancelToken::Make()};
+  mcp::CallContext cancellable{CancelToken::Make(), {}};
   Result<mcp::ToolResult> r = Fail("not run");
   std::thread t([&] { r = cli.listTags(cancellable, {}); });
   ASSERT_TRUE(srv.WaitForRequests(1));

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "editor/client.h"
@@ -175,6 +178,32 @@ TEST(EditorClient, UploadSendsPathFieldThenFilePart) {
       EXPECT_EQ(req.parts[1].filename, c.wantFile);
     }
   }
+}
+
+TEST(EditorClient, UploadReportsTheBytesSent) {
+  FakeServer srv;
+  ScriptHappy(srv);
+  const Client client(Cfg(srv.URL()));
+  const std::string content(std::size_t{8} << 20, 'x');
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+  std::string last;
+  Progress p(
+      [&](std::uint64_t done, std::optional<std::uint64_t> total, std::string_view msg) {
+        ASSERT_TRUE(total);
+        heard.emplace_back(done, *total);
+        last = msg;
+      },
+      std::chrono::milliseconds(0));
+  auto r = client.Upload({}, "a.tpl", "", content, p);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(heard.empty());
+  // The whole body: the file part and the form around it.
+  const std::uint64_t whole = heard.back().second;
+  EXPECT_GT(whole, content.size());
+  EXPECT_LT(whole, content.size() + 1024);
+  EXPECT_EQ(heard.back().first, whole);
+  for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_LT(heard[i - 1].first, heard[i].first);
+  EXPECT_EQ(last, "已发送 " + std::to_string(whole) + " / " + std::to_string(whole) + " 字节");
 }
 
 TEST(EditorClient, FailuresCarryStatusAndExcerpt) {

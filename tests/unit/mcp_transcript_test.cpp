@@ -65,12 +65,17 @@ class Served {
                               if (in.path == "fail") return Fail("出错了 <x>");
                               return TextResult(EchoRecord().Encode(in));
                             });
+    // A text repeated more than once reports each repetition as progress.
     srv_.AddTool<TextInput>({"text", "", "returns its text"}, TextRecord(),
-                            [](const CallContext&, const TextInput& in) -> Result<ToolResult> {
+                            [](const CallContext& ctx, const TextInput& in) -> Result<ToolResult> {
                               std::string out;
-                              for (std::int64_t i = 0; i < std::max<std::int64_t>(1, in.repeat);
-                                   ++i)
+                              const std::int64_t n = std::max<std::int64_t>(1, in.repeat);
+                              for (std::int64_t i = 0; i < n; ++i) {
                                 out += in.text;
+                                if (n > 1)
+                                  ctx.progress.Report(static_cast<std::uint64_t>(i + 1), n,
+                                                      in.text);
+                              }
                               return Text(std::move(out));
                             });
     srv_.AddTool<Empty>({"a_wait", "Wait", "waits for cancellation"}, Record<Empty>(),
@@ -82,6 +87,11 @@ class Served {
     srv_.AddPrompt({"guide", "指南", "desc <&>"}, [](const json::Value&) -> Result<PromptResult> {
       return PromptResult{"指南", {{"user", "hello\n<b>"}}};
     });
+    // Progress between the first report and the last is never due within a
+    // transcript.
+    ServeLimits limits;
+    limits.progressInterval = std::chrono::hours(1);
+    srv_.SetLimits(limits);
     session_.emplace(srv_);
   }
   void Send(const std::string& line) { session_->SendLine(line); }
@@ -149,6 +159,7 @@ TEST(McpTranscript, Tools) { RunTranscript("tools"); }
 TEST(McpTranscript, Cancellation) { RunTranscript("cancellation"); }
 TEST(McpTranscript, Modern) { RunTranscript("modern"); }
 TEST(McpTranscript, Eras) { RunTranscript("eras"); }
+TEST(McpTranscript, Progress) { RunTranscript("progress"); }
 
 }  // namespace
 }  // namespace korvi::mcp

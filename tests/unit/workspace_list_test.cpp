@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -74,6 +76,33 @@ TEST_F(WorkspaceList, RecursiveGivesFullPathsAndSkipsHiddenTrees) {
   EXPECT_EQ(ShapeOf("/.cache", false), (V{"F /.cache/x.tpl 1"}));
   EXPECT_EQ(ShapeOf("/.cache", true), (V{"F /.cache/x.tpl 1"}));
   EXPECT_EQ(ShapeOf("../..", false), ShapeOf("/", false));
+}
+
+TEST_F(WorkspaceList, RecursiveWalkReportsEntriesFoundSoFar) {
+  for (const bool recursive : {false, true}) {
+    std::vector<std::uint64_t> counts;
+    std::string last;
+    Progress p(
+        [&](std::uint64_t done, std::optional<std::uint64_t> total, std::string_view msg) {
+          EXPECT_FALSE(total);
+          counts.push_back(done);
+          last = msg;
+        },
+        std::chrono::milliseconds(0));
+    auto l = ws_->List("/", recursive, kMaxListing, p);
+    ASSERT_TRUE(l);
+    if (!recursive) {
+      EXPECT_TRUE(counts.empty()) << "a single directory is no long operation";
+      continue;
+    }
+    // The listed directory first, then each directory that added entries.
+    ASSERT_GE(counts.size(), 2u);
+    EXPECT_EQ(counts.front(), 6u);
+    EXPECT_EQ(counts.back(), 9u);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()) &&
+                std::adjacent_find(counts.begin(), counts.end()) == counts.end());
+    EXPECT_EQ(last, "已列出 9 项");
+  }
 }
 
 TEST_F(WorkspaceList, EmptyDirectoryGivesNoEntries) {
