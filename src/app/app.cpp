@@ -40,6 +40,15 @@ flags::FlagSet ProgramFlags(const std::string& name) {
   fs.String("credential", "", "MCP 接入凭证 token；也可用环境变量 KORVI_MCP_CREDENTIAL");
   fs.String("config", "", "配置文件路径（可选，默认 .plenora-mcp.json）");
   fs.Bool("login", true, "启动时自动连接业务服务器（兼容模式登录 / 凭证模式校验）");
+  fs.String("http", "",
+            "以 Streamable HTTP 在此地址的 /mcp 提供服务，代替标准输入输出，例如 127.0.0.1:8931");
+  fs.String("http-token", "",
+            "HTTP 访问令牌（Bearer）；也可用环境变量 "
+            "KORVI_MCP_HTTP_TOKEN，都未设置时启动时生成并显示一次");
+  fs.String("http-allowed-origins", "", "HTTP 额外允许的来源（Origin），逗号分隔");
+  fs.Bool("http-no-auth", false, "HTTP 不要求访问令牌（只能用于回环地址）");
+  fs.Bool("http-allow-configure", false,
+          "允许通过 HTTP 调用 configure 修改 templateDir 和 serverUrl");
   return fs;
 }
 
@@ -88,6 +97,12 @@ int Main(int argc, char** argv) {
   content::registerContentTools((*srv)->MCP(), cfg,
                                 credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
 
+  if (auto addr = fs.GetString("http"); !addr.empty()) {
+    ServeHttp(**srv,
+              HttpFlags{addr, fs.GetString("http-token"), fs.GetString("http-allowed-origins"),
+                        fs.GetBool("http-no-auth"), fs.GetBool("http-allow-configure")});
+    return 0;
+  }
   if (auto r = (*srv)->Run(); !r) Fatal("MCP 服务退出: " + r.error().message);
   return 0;
 }

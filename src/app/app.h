@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "flags/flags.h"
+#include "server/server.h"
 
 namespace korvi::app {
 
@@ -29,5 +30,18 @@ void Log(const std::string& line);
 // with the configured user name and password when `login` is on. Fatal
 // failures end the process.
 void StartupConnection(config::Config& cfg, const std::string& credential, bool login);
+
+// The -http flags.
+struct HttpFlags {
+  std::string address;         // -http: host:port
+  std::string token;           // -http-token (else KORVI_MCP_HTTP_TOKEN, else generated)
+  std::string allowedOrigins;  // comma-separated
+  bool noAuth = false;
+  bool allowConfigure = false;
+};
+
+// Serves MCP over Streamable HTTP until the process ends; a refused address
+// or setting is fatal. A generated token is logged once, then the URL.
+void ServeHttp(server::Server& srv, const HttpFlags& flags);
 
 }  // namespace korvi::app

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ using RpcResult = std::expected<Reply, RpcError>;
 // request), or null.
 const json::Value* ModernMeta(const json::Value& params);
 
+// The legacy lifecycle of one client: a stdio connection, or one session
+// over HTTP. Guarded by its mutex.
+struct Lifecycle {
+  std::mutex mu;
+  bool initialized = false;
+  std::string logLevel = "info";
+};
+
 struct Server::Impl {
   Implementation impl;
   std::string instructions;
@@ -61,33 +70,33 @@ struct Server::Impl {
   std::chrono::milliseconds endGrace{10000};
   ServeLimits limits;
 
-  // Serving state of the legacy era.
-  std::mutex mu;
-  bool initialized = false;
-  std::string logLevel = "info";
-
   void SetIdentity(Implementation id);
   // Whether a tools/call request names a network tool (its calls run on
   // workers of their own).
   bool IsNetworkCall(const json::Value& params) const;
 
   // The methods; `params` may be moved from.
-  RpcResult Initialize(const json::Value& params);
+  RpcResult Initialize(const json::Value& params, Lifecycle& life);
   RpcResult ListTools(const json::Value& params);
   RpcResult CallTool(json::Value& params, const CallContext& ctx);
   RpcResult ListPrompts(const json::Value& params);
   RpcResult GetPrompt(const json::Value& params);
-  RpcResult SetLevel(const json::Value& params);
+  RpcResult SetLevel(const json::Value& params, Lifecycle& life);
   RpcResult Discover() const;
   // Acknowledges a subscriptions/listen request, which then stays open.
   void Listen(rpc::Responder& r, const json::Value& params);
 
   // The legacy error for a request before "initialize".
-  std::optional<RpcError> CheckInitialized(std::string_view method);
+  static std::optional<RpcError> CheckInitialized(std::string_view method, Lifecycle& life);
   // The error for a modern request whose _meta is unusable.
   std::optional<RpcError> CheckModernMeta(const json::Value& meta) const;
   // Adds the members of a modern result (and the cache hints).
   void Decorate(json::Ordered& result, bool cacheable) const;
 };
+
+// The method table for one client with a lifecycle of its own (methods.cpp).
+std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s);
+// The bounds of serving that the server was given.
+rpc::Options ServeOptions(const Server::Impl& s);
 
 }  // namespace korvi::mcp

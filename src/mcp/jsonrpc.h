@@ -80,14 +80,29 @@ enum class Run {
 
 class Connection;
 
+// Where the messages of one request go on a transport that carries each
+// request on its own exchange (HTTP): its notifications, then its reply
+// (`last`). Called from whichever thread runs the request.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Put(std::string message, bool last) = 0;
+};
+
 // The way back for one request: its reply (one, dropped once the request is
-// cancelled) and the notifications that belong to it.
+// cancelled) and the notifications that belong to it; to the connection's
+// line output, or to the request's own sink when it has one.
 class Responder {
  public:
   // `seq` is the number the connection gave the request in flight (0 for
   // one that runs inline and is never listed).
-  Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel)
-      : conn_(std::move(conn)), id_(std::move(id)), seq_(seq), cancel_(std::move(cancel)) {}
+  Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel,
+            std::shared_ptr<Sink> sink = nullptr)
+      : conn_(std::move(conn)),
+        id_(std::move(id)),
+        seq_(seq),
+        cancel_(std::move(cancel)),
+        sink_(std::move(sink)) {}
 
   // The id's JSON text.
   const std::string& Id() const { return id_; }
@@ -119,12 +134,15 @@ class Responder {
   std::string id_;
   std::uint64_t seq_ = 0;
   CancelToken cancel_;
+  std::shared_ptr<Sink> sink_;
   bool answered_ = false;
 };
 
 // Cancels the request in flight whose id has the JSON text `id`: its token
 // is cancelled and its reply will not be sent. Unknown ids are ignored.
 void CancelRequest(Connection& conn, std::string_view id);
+// Cancels every request in flight on the connection.
+void CancelAll(Connection& conn);
 
 // What the layer asks of the protocol above it. OnNotification and OnRequest
 // are called on the reading thread; Execute where the request runs.
@@ -172,5 +190,35 @@ struct Options {
 // handler alive), and its reply and those of the requests still queued are
 // dropped.
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
+
+// Serving one message at a time, for a transport that carries each message
+// on an exchange of its own (HTTP). The transport reads the message
+// (ReadMessage), asks the handler, and hands an accepted request to Start;
+// a connection made by NewConnection has no line output: every request on
+// it has a sink. Thread-safe.
+std::shared_ptr<Connection> NewConnection();
+
+// The text of an error reply to the request whose id has the JSON text `id`
+// ("null" when there is none).
+std::string ErrorText(std::string_view id, const Error& e);
+
+class Workers {
+ public:
+  explicit Workers(const Options& options);
+  // Lets the requests still running finish, for the grace period at most.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Runs an accepted request as `call.run` says, its messages to `sink`;
+  // `bytes` is the size of its message. A held request stays open until it
+  // is cancelled on `conn`. A request refused for a full queue is answered
+  // through the sink at once.
+  void Start(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
+             Handler::Call call, std::string id, std::shared_ptr<Sink> sink, std::size_t bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace korvi::mcp::rpc

@@ -6,8 +6,9 @@
 // the legacy era serves it before "initialize". A request whose _meta names
 // a protocol version is served statelessly under that (modern) revision,
 // even after a legacy "initialize"; any other request follows the legacy
-// lifecycle that "initialize" opens for the process. A modern request with a
-// progress token gets a Progress in its call context that sends
+// lifecycle that "initialize" opens for its client (the connection over
+// standard input and output, or one session over HTTP). A modern request with
+// a progress token gets a Progress in its call context that sends
 // notifications/progress through the request's own writer until it is
 // answered; the legacy era never sends progress.
 //
@@ -41,7 +42,7 @@ struct Method {
   bool needsParams;       // a request without params is refused
   bool cacheable;         // modern: the result carries the cache hints
   bool byToolKind;        // a call of a network tool runs on the network workers
-  RpcResult (*call)(Server::Impl& s, json::Value& params, const CallContext& ctx);
+  RpcResult (*call)(Server::Impl& s, Lifecycle& life, json::Value& params, const CallContext& ctx);
 };
 
 using rpc::Run;
@@ -49,24 +50,36 @@ using rpc::Run;
 // By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
     {"initialize", Run::kInline, kLegacy, true, false, false, false,
-     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.Initialize(p); }},
+     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+       return s.Initialize(p, l);
+     }},
     {"logging/setLevel", Run::kPool, kLegacy, false, false, false, false,
-     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.SetLevel(p); }},
+     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+       return s.SetLevel(p, l);
+     }},
     {"ping", Run::kInline, kLegacy, true, false, false, false,
-     [](Server::Impl&, json::Value&, const CallContext&) -> RpcResult {
+     [](Server::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
        return json::Ordered::object();
      }},
     {"prompts/get", Run::kPool, kBothEras, false, false, false, false,
-     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.GetPrompt(p); }},
+     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+       return s.GetPrompt(p);
+     }},
     {"prompts/list", Run::kPool, kBothEras, false, false, true, false,
-     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListPrompts(p); }},
+     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+       return s.ListPrompts(p);
+     }},
     {"server/discover", Run::kInline, kModern, false, false, true, false,
-     [](Server::Impl& s, json::Value&, const CallContext&) { return s.Discover(); }},
+     [](Server::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
     {"subscriptions/listen", Run::kHeld, kModern, false, false, false, false, nullptr},
     {"tools/call", Run::kPool, kBothEras, false, true, false, true,
-     [](Server::Impl& s, json::Value& p, const CallContext& ctx) { return s.CallTool(p, ctx); }},
+     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
+       return s.CallTool(p, ctx);
+     }},
     {"tools/list", Run::kPool, kBothEras, false, false, true, false,
-     [](Server::Impl& s, json::Value& p, const CallContext&) { return s.ListTools(p); }},
+     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+       return s.ListTools(p);
+     }},
 };
 
 const Method* Find(std::string_view name, Era era) {
@@ -80,9 +93,10 @@ constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
 
 // Runs a method. Running out of memory ends the request, never the process:
 // a tool call gets an error result, another method an error.
-RpcResult Guarded(const Method& m, Server::Impl& s, json::Value& params, const CallContext& ctx) {
+RpcResult Guarded(const Method& m, Server::Impl& s, Lifecycle& life, json::Value& params,
+                  const CallContext& ctx) {
   try {
-    return m.call(s, params, ctx);
+    return m.call(s, life, params, ctx);
   } catch (const std::bad_alloc&) {
     if (m.name != "tools/call") return std::unexpected(RpcError{kInternalError, kOutOfMemory});
     ToolResult r;
@@ -242,7 +256,7 @@ class Dispatcher final : public rpc::Handler {
         ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval);
       }
     }
-    RpcResult res = Guarded(m, s_, call.params, ctx);
+    RpcResult res = Guarded(m, s_, life_, call.params, ctx);
     call.params = nullptr;  // freed before the reply is written
     Answer(r, res, modern, m.cacheable);
     if (target) target->Close();
@@ -252,7 +266,7 @@ class Dispatcher final : public rpc::Handler {
   Call Legacy(rpc::Message& msg) {
     const Method* m = Find(msg.method, kLegacy);
     if (!m || !m->beforeInitialize) {
-      if (auto e = s_.CheckInitialized(msg.method)) return Refuse(std::move(*e));
+      if (auto e = Server::Impl::CheckInitialized(msg.method, life_)) return Refuse(std::move(*e));
     }
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
@@ -282,18 +296,16 @@ class Dispatcher final : public rpc::Handler {
   }
 
   Server::Impl& s_;
+  Lifecycle life_;  // each dispatcher is one client, which starts before initialize
 };
 
 }  // namespace
 
-Result<void> Server::Serve(int in, int out) {
-  Impl& s = *impl_;
-  {  // each serving is a new connection, which starts before initialize
-    std::lock_guard lock(s.mu);
-    s.initialized = false;
-    s.logLevel = "info";
-  }
-  auto dispatcher = std::make_shared<Dispatcher>(s);
+std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s) {
+  return std::make_shared<Dispatcher>(s);
+}
+
+rpc::Options ServeOptions(const Server::Impl& s) {
   rpc::Options options;
   options.maxLine = kMaxLine;
   options.endGrace = s.endGrace;
@@ -301,7 +313,12 @@ Result<void> Server::Serve(int in, int out) {
   options.networkWorkers = s.limits.networkWorkers;
   options.queued = s.limits.queued;
   options.queuedBytes = s.limits.queuedBytes;
-  return rpc::Serve(in, out, std::move(dispatcher), options);
+  return options;
+}
+
+Result<void> Server::Serve(int in, int out) {
+  // Each serving is a new connection, which starts before initialize.
+  return rpc::Serve(in, out, NewDispatcher(*impl_), ServeOptions(*impl_));
 }
 
 }  // namespace korvi::mcp

@@ -110,20 +110,31 @@ void PutHead(json::Out& o, std::string_view id) {
   o.Put(id);
 }
 
+void PutError(json::Out& o, std::string_view id, const Error& e) {
+  PutHead(o, id);
+  o.Put(",\"error\":{\"code\":");
+  char buf[16];
+  o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, e.code).ptr));
+  o.Put(",\"message\":");
+  json::QuoteTo(o, e.message);
+  if (e.data) {
+    o.Put(",\"data\":");
+    json::WriteTo(o, *e.data, 0);
+  }
+  o.Put("}}");
+}
+
 void SendError(Output& out, std::string_view id, const Error& e) {
-  out.Send([&](json::Out& o) {
-    PutHead(o, id);
-    o.Put(",\"error\":{\"code\":");
-    char buf[16];
-    o.Put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, e.code).ptr));
-    o.Put(",\"message\":");
-    json::QuoteTo(o, e.message);
-    if (e.data) {
-      o.Put(",\"data\":");
-      json::WriteTo(o, *e.data, 0);
-    }
-    o.Put("}}");
-  });
+  out.Send([&](json::Out& o) { PutError(o, id, e); });
+}
+
+// One message written whole, for a request's sink.
+template <class F>
+std::string Text(F&& write) {
+  std::string text;
+  json::Out o(text);
+  write(o);
+  return text;
 }
 
 void SendError(Output& out, std::string_view id, int code, std::string message) {
@@ -138,35 +149,54 @@ bool IsBlank(std::string_view s) {
 }  // namespace
 
 void CancelRequest(Connection& conn, std::string_view id) { conn.Cancel(id); }
+void CancelAll(Connection& conn) { conn.CancelAll(); }
+
+std::string ErrorText(std::string_view id, const Error& e) {
+  return Text([&](json::Out& o) { PutError(o, id, e); });
+}
 
 void Responder::SendResult(Put put, void* ctx) {
   if (answered_) return;
   answered_ = true;
   if (conn_->Finish(id_, seq_)) return;
-  conn_->out.Send([&](json::Out& o) {
+  auto write = [&](json::Out& o) {
     PutHead(o, id_);
     o.Put(",\"result\":");
     put(ctx, o);
     o.Put('}');
-  });
+  };
+  if (sink_) {
+    sink_->Put(Text(write), true);
+  } else {
+    conn_->out.Send(write);
+  }
 }
 
 void Responder::Fail(const Error& e) {
   if (answered_) return;
   answered_ = true;
   if (conn_->Finish(id_, seq_)) return;
-  SendError(conn_->out, id_, e);
+  if (sink_) {
+    sink_->Put(ErrorText(id_, e), true);
+  } else {
+    SendError(conn_->out, id_, e);
+  }
 }
 
 void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
   if (answered_ || !conn_->Open(id_, seq_)) return;
-  conn_->out.Send([&](json::Out& o) {
+  auto write = [&](json::Out& o) {
     o.Put("{\"jsonrpc\":\"2.0\",\"method\":");
     json::QuoteTo(o, method);
     o.Put(",\"params\":");
     put(ctx, o);
     o.Put('}');
-  });
+  };
+  if (sink_) {
+    sink_->Put(Text(write), false);
+  } else {
+    conn_->out.Send(write);
+  }
 }
 
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Options& options) {
@@ -292,6 +322,73 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Optio
     network.Detach();
   }
   return {};
+}
+
+std::shared_ptr<Connection> NewConnection() { return std::make_shared<Connection>(-1); }
+
+struct Workers::Impl {
+  explicit Impl(const Options& o)
+      : options(o),
+        local(o.localWorkers ? o.localWorkers : Pool::DefaultLimit()),
+        network(o.networkWorkers ? o.networkWorkers : Pool::DefaultLimit()) {
+    local.SetQueueLimit(o.queued, o.queuedBytes);
+    network.SetQueueLimit(o.queued, o.queuedBytes);
+  }
+  Options options;
+  Pool local;
+  Pool network;
+};
+
+Workers::Workers(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
+
+Workers::~Workers() {
+  const bool localDone = impl_->local.Wait(impl_->options.endGrace);
+  if (!impl_->network.Wait(impl_->options.endGrace) || !localDone) {
+    impl_->local.Detach();
+    impl_->network.Detach();
+  }
+}
+
+void Workers::Start(const std::shared_ptr<Connection>& conn,
+                    const std::shared_ptr<Handler>& handler, Handler::Call call, std::string id,
+                    std::shared_ptr<Sink> sink, std::size_t bytes) {
+  switch (call.run) {
+    case Run::kInline: {
+      Responder r(conn, std::move(id), 0, CancelToken(), std::move(sink));
+      handler->Execute(call, r);
+      return;
+    }
+    case Run::kHeld: {
+      CancelToken cancel = CancelToken::Make();
+      const std::uint64_t seq = conn->Add(id, cancel, true);
+      Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
+      handler->Execute(call, r);
+      return;
+    }
+    case Run::kPool:
+    case Run::kNetwork: {
+      // Every exchange waits on its own, so a full queue refuses at once
+      // rather than holding the thread that serves the exchange.
+      const bool net = call.run == Run::kNetwork;
+      CancelToken cancel = CancelToken::Make();
+      const std::uint64_t seq = conn->Add(id, cancel, false);
+      auto submitted =
+          (net ? impl_->network : impl_->local)
+              .Submit(
+                  [conn, handler, id, seq, cancel, sink, call = std::move(call)]() mutable {
+                    Responder r(conn, std::move(id), seq, std::move(cancel), sink);
+                    handler->Execute(call, r);
+                    if (!r.Answered()) conn->Finish(r.Id(), seq);
+                  },
+                  bytes, Pool::WhenFull::kRefuse);
+      if (!submitted) {
+        conn->Finish(id, seq);
+        sink->Put(ErrorText(id, Error{kInternalError, "server busy: " + submitted.error().message}),
+                  true);
+      }
+      return;
+    }
+  }
 }
 
 }  // namespace korvi::mcp::rpc

@@ -81,7 +81,7 @@ std::optional<RpcError> CheckCursor(const json::Value& params) {
 
 }  // namespace
 
-RpcResult Server::Impl::Initialize(const json::Value& params) {
+RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
   std::string version = kLatestVersion;
   if (params.is_object()) {
     auto v = params.find("protocolVersion");
@@ -92,8 +92,8 @@ RpcResult Server::Impl::Initialize(const json::Value& params) {
     }
   }
   {
-    std::lock_guard lock(mu);
-    initialized = true;
+    std::lock_guard lock(life.mu);
+    life.initialized = true;
   }
   json::Ordered result = {
       {"protocolVersion", version},
@@ -209,14 +209,14 @@ RpcResult Server::Impl::GetPrompt(const json::Value& params) {
   return std::unexpected(RpcError{kInvalidParams, "unknown prompt " + QuoteInput(name)});
 }
 
-RpcResult Server::Impl::SetLevel(const json::Value& params) {
+RpcResult Server::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
   if (params.is_object()) {
     auto l = params.find("level");
     if (l != params.end() && l->is_string()) {
       for (const char* known : kLevels) {
         if (l->get_ref<const std::string&>() == known) {
-          std::lock_guard lock(mu);
-          logLevel = known;
+          std::lock_guard lock(life.mu);
+          life.logLevel = known;
           return json::Ordered::object();
         }
       }
@@ -236,9 +236,9 @@ bool Server::Impl::IsNetworkCall(const json::Value& params) const {
   return false;
 }
 
-std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method) {
-  std::lock_guard lock(mu);
-  if (initialized) return std::nullopt;
+std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method, Lifecycle& life) {
+  std::lock_guard lock(life.mu);
+  if (life.initialized) return std::nullopt;
   return RpcError{kInvalidRequest,
                   "method " + QuoteInput(method) + " is invalid before initialize"};
 }

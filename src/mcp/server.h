@@ -130,6 +130,8 @@ struct PromptResult {
 
 using PromptHandler = std::function<Result<PromptResult>(const json::Value& arguments)>;
 
+class HttpServer;
+
 class Server {
  public:
   Server(Implementation impl, std::string instructions);
@@ -173,6 +175,7 @@ class Server {
   struct Impl;  // the library's own (mcp/internal.h)
 
  private:
+  friend class HttpServer;  // serves the same registries over HTTP
   void AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call);
   std::unique_ptr<Impl> impl_;
 };

@@ -124,7 +124,9 @@ void LineReader::Shrink() {
   Resize(kBuffer);
 }
 
-Output::Output(int fd) : fd_(fd) { platform::SetBinary(fd); }
+Output::Output(int fd) : fd_(fd), broken_(fd < 0) {
+  if (fd >= 0) platform::SetBinary(fd);
+}
 
 struct Output::Sending {
   Output* self;

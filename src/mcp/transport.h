@@ -61,6 +61,7 @@ class LineReader {
 class Output {
  public:
   static constexpr std::size_t kChunk = 1 << 20;
+  // A negative `fd`: an output that drops every message.
   explicit Output(int fd);
   // Writes one message: `write` puts its text (without the line break).
   template <class F>

@@ -85,6 +85,16 @@ const mcp::Record<pushFileInput>& pushFileRecord() {
 // template directory is given, and saves the file.
 Result<mcp::ToolResult> configure(Server& srv, const configureInput& in) {
   config::Config& cfg = *srv.Config();
+  if (srv.LocationLocked()) {
+    const config::Settings now = cfg.Get();
+    const bool movesRoot = !in.templateDir.empty() && in.templateDir != now.TemplateDir;
+    const bool movesServer = !in.serverUrl.empty() && in.serverUrl != now.ServerURL;
+    if (movesRoot || movesServer) {
+      return Fail(
+          "通过 HTTP 服务时不能修改 templateDir 或 serverUrl（启动时加 -http-allow-configure "
+          "才允许）");
+    }
+  }
   cfg.SetServer(in.serverUrl, in.editorPath);
   cfg.SetCredentials(in.username, in.password);
   if (!in.templateDir.empty()) {

@@ -37,6 +37,12 @@ class Server {
   std::shared_ptr<const workspace::Workspace> Workspace() const;
   void SetWorkspace(std::shared_ptr<const workspace::Workspace> ws);
 
+  // When set, `configure` refuses to move the template root or the business
+  // server's address (serving over HTTP: whoever holds the token must not
+  // point the files, or the stored password, elsewhere).
+  void LockLocation(bool locked) { locationLocked_ = locked; }
+  bool LocationLocked() const { return locationLocked_; }
+
  private:
   Server() = default;
   void registerTools();
@@ -49,6 +55,7 @@ class Server {
   std::shared_ptr<const workspace::Workspace> ws_;
   std::unique_ptr<editor::Client> cli_;
   std::unique_ptr<mcp::Server> mcp_;
+  bool locationLocked_ = false;  // set before serving
 };
 
 }  // namespace korvi::server

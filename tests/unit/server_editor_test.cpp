@@ -188,6 +188,24 @@ TEST_F(EditorTools, ConfigureSwitchesTheWorkspaceAndSaves) {
   EXPECT_EQ(keys.size(), 9u);
 }
 
+TEST_F(EditorTools, ConfigureKeepsTheRootAndServerWhenTheLocationIsLocked) {
+  Start();
+  srv_->LockLocation(true);
+  const std::string root = cfg_->Get().TemplateDir;
+  const std::string kRefused =
+      "ERR 通过 HTTP 服务时不能修改 templateDir 或 serverUrl（启动时加 -http-allow-configure "
+      "才允许）";
+  EXPECT_EQ(Call("configure", {{"templateDir", dir_ + "/elsewhere"}}), kRefused);
+  EXPECT_EQ(Call("configure", {{"serverUrl", "http://attacker.example/"}}), kRefused);
+  EXPECT_EQ(cfg_->Get().TemplateDir, root);
+  EXPECT_EQ(cfg_->Get().ServerURL, "");
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+  // The same root, and the other settings, may still be given.
+  const std::string reply = Call("configure", {{"templateDir", root}, {"username", "t:u"}});
+  EXPECT_THAT(reply, StartsWith("{\n  \"config\": {"));
+  EXPECT_EQ(cfg_->Get().Username, "t:u");
+}
+
 TEST_F(EditorTools, ConfigureKeepsWhatItStoredWhenTheWorkspaceFails) {
   FakeServer biz;
   biz.Reply("POST", "/api/render", 200, R"({"html":"ok"})");

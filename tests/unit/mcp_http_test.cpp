@@ -1,0 +1,510 @@
+// The MCP library over Streamable HTTP on 127.0.0.1, through real sockets:
+// every rejection a request can meet before a method runs, both eras'
+// exchanges, legacy sessions and their streams, cancellation by closing a
+// stream, and the limits on requests in flight and open streams.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/http_transport.h"
+#include "mcp/server.h"
+
+namespace korvi::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TextInput {
+  std::string text;
+};
+
+struct Empty {};
+
+constexpr const char* kToken = "s3cret-token";
+constexpr const char* kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string ModernBody(const std::string& method, const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + kModernMeta + "}}";
+}
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.AddTool<TextInput>({"echo", "Echo", "echoes"},
+                            Record<TextInput>().Field("text", &TextInput::text, kRequired, "text"),
+                            [](const CallContext&, const TextInput& in) -> Result<ToolResult> {
+                              return Text(in.text);
+                            });
+    srv_.AddTool<Empty>({"wait", "Wait", "waits for cancellation"}, Record<Empty>(),
+                        [this](const CallContext& ctx, const Empty&) -> Result<ToolResult> {
+                          ++waiting_;
+                          while (!ctx.cancel.Cancelled()) std::this_thread::sleep_for(1ms);
+                          ++cancelled_;
+                          return Fail("cancelled");
+                        });
+    HttpOptions o;
+    o.token = kToken;
+    o.maxBody = 4096;
+    o.inFlight = 2;
+    o.streams = 1;
+    o.keepAlive = 1s;
+    o.allowedOrigins = {"https://app.example"};
+    auto bound = HttpServer::Bind(srv_, o);
+    ASSERT_TRUE(bound) << bound.error().message;
+    http_ = std::move(*bound);
+    port_ = http_->Port();
+    thread_ = std::thread([this] { (void)http_->Run(); });
+  }
+  void TearDown() override {
+    if (http_) http_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Headers Good(const std::string& method = "tools/list") const {
+    return {{"Authorization", std::string("Bearer ") + kToken},
+            {"Accept", "application/json, text/event-stream"},
+            {"MCP-Protocol-Version", "2026-07-28"},
+            {"Mcp-Method", method}};
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    httplib::Headers headers;
+  };
+  Reply Send(const std::string& method, const std::string& path, httplib::Headers headers,
+             const std::string& body, const std::string& type = "application/json") {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(20, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    if (!body.empty() || method == "POST") {
+      req.body = body;
+      req.set_header("Content-Type", type);
+    }
+    auto r = cli.send(req);
+    if (!r) return {};
+    return {r->status, r->body, r->headers};
+  }
+  Reply Post(httplib::Headers headers, const std::string& body) {
+    return Send("POST", "/mcp", std::move(headers), body);
+  }
+
+  // Opens a stream that is read until `stop`, on a thread of its own.
+  std::thread Stream(httplib::Headers headers, std::string body, std::atomic<bool>& stop,
+                     std::atomic<int>& status) {
+    return std::thread(
+        [this, headers = std::move(headers), body = std::move(body), &stop, &status] {
+          httplib::Client cli("127.0.0.1", port_);
+          httplib::Request req;
+          req.method = body.empty() ? "GET" : "POST";
+          req.path = "/mcp";
+          req.headers = headers;
+          if (!body.empty()) {
+            req.body = body;
+            req.set_header("Content-Type", "application/json");
+          }
+          req.response_handler = [&status](const httplib::Response& res) {
+            status = res.status;
+            return true;
+          };
+          req.content_receiver = [&stop](const char*, std::size_t, std::uint64_t, std::uint64_t) {
+            return !stop.load();
+          };
+          (void)cli.send(req);
+        });
+  }
+
+  std::string Initialize() {
+    httplib::Headers h = Good();
+    h.erase("Mcp-Method");
+    h.erase("MCP-Protocol-Version");
+    auto r = Post(h, kInitialize);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto it = r.headers.find("Mcp-Session-Id");
+    return it == r.headers.end() ? "" : it->second;
+  }
+
+  Server srv_{{"test", "Test", "1.0"}, "instructions"};
+  std::unique_ptr<HttpServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> cancelled_{0};
+};
+
+template <class F>
+bool WaitFor(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+TEST_F(HttpTest, RejectsEveryBadRequestBeforeAnyMethodRuns) {
+  const std::string echo = ModernBody("tools/call", R"("name":"echo","arguments":{"text":"hi"})");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> set;  // "" value: header removed
+    std::string body;
+    const char* type;
+    int status;
+    const char* inBody;
+  };
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {"foreign origin",
+       "POST",
+       "/mcp",
+       {{"Origin", "http://evil.example"}},
+       echo,
+       "application/json",
+       403,
+       "Forbidden"},
+      {"non-loopback host",
+       "POST",
+       "/mcp",
+       {{"Host", "evil.example:" + std::to_string(port_)}},
+       echo,
+       "application/json",
+       403,
+       "Forbidden"},
+      {"no token",
+       "POST",
+       "/mcp",
+       {{"Authorization", ""}},
+       echo,
+       "application/json",
+       401,
+       "Unauthorized"},
+      {"wrong token",
+       "POST",
+       "/mcp",
+       {{"Authorization", "Bearer s3cret-tokem"}},
+       echo,
+       "application/json",
+       401,
+       "Unauthorized"},
+      {"token of another scheme",
+       "POST",
+       "/mcp",
+       {{"Authorization", "Basic s3cret-token"}},
+       echo,
+       "application/json",
+       401,
+       "Unauthorized"},
+      {"no protocol version header",
+       "POST",
+       "/mcp",
+       {{"MCP-Protocol-Version", ""}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"protocol version header differs",
+       "POST",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2025-11-25"}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"modern header on a body without _meta",
+       "POST",
+       "/mcp",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       "application/json",
+       400,
+       "-32020"},
+      {"no Mcp-Method",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", ""}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"Mcp-Method differs",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", "tools/list"}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"no Mcp-Name",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", "tools/call"}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"Mcp-Name differs",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "wait"}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"Mcp-Name badly encoded",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?ZWNo*G8=?="}},
+       echo,
+       "application/json",
+       400,
+       "-32020"},
+      {"unsupported version",
+       "POST",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2099-01-01"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2099-01-01",)"
+       R"("io.modelcontextprotocol/clientCapabilities":{}}}})",
+       "application/json",
+       400,
+       "-32022"},
+      {"unknown method",
+       "POST",
+       "/mcp",
+       {{"Mcp-Method", "nope/nothing"}},
+       ModernBody("nope/nothing"),
+       "application/json",
+       404,
+       "-32601"},
+      {"no session",
+       "POST",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2025-11-25"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       "application/json",
+       400,
+       "Mcp-Session-Id header is required"},
+      {"unknown session",
+       "POST",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Session-Id", "0123abcd"}},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       "application/json",
+       404,
+       "Session not found"},
+      {"unknown session on GET",
+       "GET",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2025-11-25"},
+        {"Mcp-Session-Id", "0123abcd"},
+        {"Accept", "text/event-stream"}},
+       "",
+       "",
+       404,
+       "Session not found"},
+      {"unknown session on DELETE",
+       "DELETE",
+       "/mcp",
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Session-Id", "0123abcd"}},
+       "",
+       "",
+       404,
+       "Session not found"},
+      {"oversized body",
+       "POST",
+       "/mcp",
+       {},
+       ModernBody("tools/list", R"("pad":")" + std::string(5000, 'x') + "\""),
+       "application/json",
+       413,
+       ""},
+      {"wrong content type",
+       "POST",
+       "/mcp",
+       {},
+       ModernBody("tools/list"),
+       "text/plain",
+       415,
+       "Unsupported Media Type"},
+      {"JSON only in Accept",
+       "POST",
+       "/mcp",
+       {{"Accept", "application/json"}},
+       ModernBody("tools/list"),
+       "application/json",
+       406,
+       "Not Acceptable"},
+      {"neither in Accept",
+       "POST",
+       "/mcp",
+       {{"Accept", "text/html"}},
+       ModernBody("tools/list"),
+       "application/json",
+       406,
+       "Not Acceptable"},
+      {"not JSON", "POST", "/mcp", {}, "{not json", "application/json", 400, "-32700"},
+      {"other path", "POST", "/other", {}, ModernBody("tools/list"), "application/json", 404, ""},
+      {"other HTTP method",
+       "PUT",
+       "/mcp",
+       {},
+       ModernBody("tools/list"),
+       "application/json",
+       405,
+       "Method Not Allowed"},
+      {"modern GET",
+       "GET",
+       "/mcp",
+       {{"Accept", "text/event-stream"}},
+       "",
+       "",
+       405,
+       "Method Not Allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h = Good();
+    for (const auto& [k, v] : c.set) {
+      h.erase(k);
+      if (!v.empty()) h.emplace(k, v);
+    }
+    auto r = Send(c.method, c.path, h, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.count("WWW-Authenticate"), 1u);
+    }
+  }
+  EXPECT_EQ(waiting_, 0);
+  // What passes the same checks is served: an allowed origin, the encoded
+  // name, the server's own origin.
+  for (const auto& [origin, name] : {std::pair<std::string, std::string>{"", "echo"},
+                                     {"https://app.example", "=?base64?ZWNobw==?="},
+                                     {self, "echo"}}) {
+    httplib::Headers h = Good("tools/call");
+    h.emplace("Mcp-Name", name);
+    if (!origin.empty()) h.emplace("Origin", origin);
+    auto r = Post(h, echo);
+    EXPECT_EQ(r.status, 200) << origin << r.body;
+    EXPECT_NE(r.body.find(R"("text":"hi")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("resultType":"complete")"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(HttpTest, ModernRequestsStandAloneAndStreamWhenTheyAskForNotifications) {
+  auto plain = Post(Good("server/discover"), ModernBody("server/discover"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find("supportedVersions"), std::string::npos);
+  EXPECT_EQ(plain.headers.find("Mcp-Session-Id"), plain.headers.end());
+  auto typeOf = [](const Reply& r) {
+    auto it = r.headers.find("Content-Type");
+    return it == r.headers.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(typeOf(plain), "application/json");
+  // A request with a log level set travels as an event stream.
+  httplib::Headers h = Good("tools/list");
+  auto streamed = Post(h, R"({"jsonrpc":"2.0","id":"a","method":"tools/list","params":{"_meta":{)"
+                          R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                          R"("io.modelcontextprotocol/clientCapabilities":{},)"
+                          R"("io.modelcontextprotocol/logLevel":"info"}}})");
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(typeOf(streamed), "text/event-stream");
+  EXPECT_EQ(streamed.body.rfind("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"a\",", 0), 0u)
+      << streamed.body;
+  // A notification is accepted without a body.
+  auto note = Post(Good("notifications/cancelled"),
+                   R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" +
+                       std::string(kModernMeta) + "}}");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+}
+
+TEST_F(HttpTest, LegacySessionsHaveTheirOwnLifecycleStreamAndEnd) {
+  const std::string sid = Initialize();
+  ASSERT_EQ(sid.size(), 32u);
+  const std::string other = Initialize();
+  EXPECT_NE(sid, other);
+  httplib::Headers h = Good();
+  h.erase("Mcp-Method");
+  h.erase("MCP-Protocol-Version");
+  h.emplace("MCP-Protocol-Version", "2025-11-25");
+  h.emplace("Mcp-Session-Id", sid);
+  auto initialized = Post(h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(initialized.status, 202);
+  auto list = Post(h, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("name":"echo")"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("resultType"), std::string::npos);
+  auto badVersion = h;
+  badVersion.erase("MCP-Protocol-Version");
+  badVersion.emplace("MCP-Protocol-Version", "1999-01-01");
+  EXPECT_EQ(Post(badVersion, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})").status, 400);
+
+  // One GET stream per session; it ends with the session.
+  auto get = h;
+  get.erase("Accept");
+  get.emplace("Accept", "text/event-stream");
+  std::atomic<bool> stop{false};
+  std::atomic<int> status{0};
+  std::thread stream = Stream(get, "", stop, status);
+  ASSERT_TRUE(WaitFor([&] { return status != 0; }));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Send("GET", "/mcp", get, "").status, 409);
+  EXPECT_EQ(Send("DELETE", "/mcp", h, "").status, 200);
+  stream.join();  // ended by the server when the session closed
+  EXPECT_EQ(Post(h, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})").status, 404);
+}
+
+TEST_F(HttpTest, ClosingTheStreamCancelsAndLimitsAnswer503) {
+  // Two calls that run until cancelled fill the requests in flight.
+  httplib::Headers h = Good("tools/call");
+  h.emplace("Mcp-Name", "wait");
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"wait","_meta":{)"
+      R"("progressToken":"p","io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+  std::atomic<bool> stop{false};
+  std::atomic<int> s1{0}, s2{0};
+  std::thread a = Stream(h, body, stop, s1);
+  std::thread b = Stream(h, body, stop, s2);
+  ASSERT_TRUE(WaitFor([&] { return waiting_ == 2; }));
+  auto busy = Post(Good("tools/list"), ModernBody("tools/list"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.count("Retry-After"), 1u);
+  // The clients leave: both calls are cancelled, and the server goes on.
+  stop = true;
+  a.join();
+  b.join();
+  ASSERT_TRUE(WaitFor([&] { return cancelled_ == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Post(Good("tools/list"), ModernBody("tools/list")).status == 200; }));
+
+  // One open stream at most: a second listen gets 503.
+  const std::string listen =
+      ModernBody("subscriptions/listen", R"("notifications":{"toolsListChanged":true})");
+  std::atomic<bool> stop2{false};
+  std::atomic<int> s3{0};
+  std::thread c = Stream(Good("subscriptions/listen"), listen, stop2, s3);
+  ASSERT_TRUE(WaitFor([&] { return s3 != 0; }));
+  EXPECT_EQ(s3, 200);
+  auto second = Post(Good("subscriptions/listen"), listen);
+  EXPECT_EQ(second.status, 503);
+  stop2 = true;
+  c.join();
+}
+
+}  // namespace
+}  // namespace korvi::mcp
