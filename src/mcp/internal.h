@@ -1,5 +1,5 @@
 // Shared inside the MCP library: the server's registries and state, and what
-// a method answers. jsonrpc.h is the JSON-RPC layer (rpc.cpp the connection,
+// a method answers. jsonrpc.h is the JSON-RPC layer (jsonrpc.cpp the connection,
 // envelope.cpp the message reader, transport.cpp the lines in and out);
 // methods.cpp the method table and the eras; server.cpp the MCP methods;
 // era.cpp what the modern era adds.

@@ -181,6 +181,9 @@ TEST(EditorClient, UploadSendsPathFieldThenFilePart) {
 }
 
 TEST(EditorClient, UploadReportsTheBytesSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP sends the body in one call, so an upload reports no progress there";
+#endif
   FakeServer srv;
   ScriptHappy(srv);
   const Client client(Cfg(srv.URL()));
