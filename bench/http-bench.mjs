@@ -174,11 +174,14 @@ async function loadRun(url, pid, clients, seconds) {
       await post(url, { jsonrpc: '2.0', method: 'notifications/initialized' }, h);
       let id = 2;
       while (Date.now() < end) {
+        // A reset connection counts as an error rather than ending the run.
         const r = await post(url, {
           jsonrpc: '2.0', id: id++, method: 'tools/call',
           params: { name: 'read_file', arguments: { path: '/k1.tpl' } },
-        }, h);
-        if (r.status !== 200 || r.body.includes('"isError":true')) errors++;
+        }, h).catch((e) => ({ status: 0, body: String(e), headers: {} }));
+        if (r.status !== 200 || r.body.includes('"isError":true')) {
+          if (errors++ < 3) console.error(`load: ${r.status} ${r.body.slice(0, 200)}`);
+        }
         calls++;
       }
       await new Promise((resolve) => {

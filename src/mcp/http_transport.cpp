@@ -4,10 +4,10 @@
 // travel with it). cpp-httplib's header-only form (third_party/) serves on
 // every system, in a namespace of its own so that it never meets a compiled
 // cpp-httplib linked into the same program.
-// Replies go out as soon as they are written: without TCP_NODELAY a
-// keep-alive request waits for the peer's delayed acknowledgement (tens of
-// milliseconds) whenever a reply is sent in two writes.
-#define CPPHTTPLIB_TCP_NODELAY true
+// The library's listen backlog of 5 drops connections that arrive
+// together (a client opening 64 at once waits a second for a SYN retry, or
+// is reset); the connection limit below is what bounds them.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #define httplib korvi_vendored_httplib
 #include "cpp-httplib/httplib.h"
 #undef httplib
