@@ -35,13 +35,13 @@ struct Env {
 };
 Env* env = nullptr;
 
-std::string editText(char marker) {
+std::string EditText(char marker) {
   std::string s(kPayload - 64, 'x');
   s.insert(s.size() / 2, std::string("@@") + marker + "@@");
   return s;
 }
 
-void putPlain(const std::string& path, std::string_view data) {
+void PutPlain(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
   for (std::size_t off = 0; off < data.size();) {
@@ -52,7 +52,7 @@ void putPlain(const std::string& path, std::string_view data) {
   ::close(fd);
 }
 
-std::string getPlain(const std::string& path) {
+std::string GetPlain(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   struct stat st {};
@@ -70,7 +70,7 @@ std::string getPlain(const std::string& path) {
 }
 
 // Plain walk: counts the entries below `dir` with lstat information.
-std::size_t plainWalk(int dirFd) {
+std::size_t PlainWalk(int dirFd) {
   DIR* d = ::fdopendir(dirFd);
   std::size_t count = 0;
   while (const dirent* de = ::readdir(d)) {
@@ -80,14 +80,14 @@ std::size_t plainWalk(int dirFd) {
     ++count;
     if (S_ISDIR(st.st_mode)) {
       int child = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) count += plainWalk(child);
+      if (child >= 0) count += PlainWalk(child);
     }
   }
   ::closedir(d);
   return count;
 }
 
-void setUp() {
+void SetUp() {
   env = new Env;
   const char* base = std::getenv("TMPDIR");  // TMPDIR=/dev/shm leaves the disk out
   std::string tmpl =
@@ -99,32 +99,32 @@ void setUp() {
   if (!ws) std::abort();
   env->ws = *ws;
   env->payload.assign(kPayload, 'p');
-  putPlain(env->root + "/big.png", env->payload);
-  putPlain(env->root + "/edit.txt", editText('A'));
+  PutPlain(env->root + "/big.png", env->payload);
+  PutPlain(env->root + "/edit.txt", EditText('A'));
   for (int d = 0; d < kDirs; ++d) {
     std::string sub = env->root + "/tree/d" + std::to_string(d);
     fs::create_directories(sub);
     for (int f = 0; f < kFilesPerDir; ++f)
-      putPlain(sub + "/file-" + std::to_string(f) + ".tpl", "x");
+      PutPlain(sub + "/file-" + std::to_string(f) + ".tpl", "x");
   }
 }
 
 // Warms the allocator and the page cache so that neither side of a
 // comparison pays for first use.
-void warmUp() {
+void WarmUp() {
   for (int i = 0; i < 2; ++i) {
     (void)env->ws->Read("/big.png");
-    (void)getPlain(env->root + "/big.png");
-    (void)getPlain(env->root + "/edit.txt");
+    (void)GetPlain(env->root + "/big.png");
+    (void)GetPlain(env->root + "/edit.txt");
   }
 }
 
 // Flushes dirty pages of earlier runs so that write-back does not run
 // under the next measurement.
-void quiesce() { ::sync(); }
+void Quiesce() { ::sync(); }
 
 void BM_Read_Workspace(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   for (auto _ : state) {
     auto r = env->ws->Read("/big.png");
     if (!r) state.SkipWithError(r.error().message.c_str());
@@ -134,13 +134,13 @@ void BM_Read_Workspace(benchmark::State& state) {
 }
 
 void BM_Read_Plain(benchmark::State& state) {
-  quiesce();
-  for (auto _ : state) benchmark::DoNotOptimize(getPlain(env->root + "/big.png"));
+  Quiesce();
+  for (auto _ : state) benchmark::DoNotOptimize(GetPlain(env->root + "/big.png"));
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 void BM_Write_Workspace(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   for (auto _ : state) {
     auto r = env->ws->WriteBytes("/big.png", env->payload);
     if (!r) state.SkipWithError(r.error().message.c_str());
@@ -149,14 +149,14 @@ void BM_Write_Workspace(benchmark::State& state) {
 }
 
 void BM_Write_Plain(benchmark::State& state) {
-  quiesce();
-  for (auto _ : state) putPlain(env->root + "/plain.png", env->payload);
+  Quiesce();
+  for (auto _ : state) PutPlain(env->root + "/plain.png", env->payload);
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 // What a durable replacement would cost: temporary file, fsync, rename.
 void BM_Write_PlainFsyncRename(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   const std::string tmp = env->root + "/.plain.tmp", dst = env->root + "/plain.png";
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -170,7 +170,7 @@ void BM_Write_PlainFsyncRename(benchmark::State& state) {
 }
 
 void BM_Edit_Workspace(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   bool flip = false;
   for (auto _ : state) {
     auto n = flip ? env->ws->Edit("/edit.txt", "@@B@@", "@@A@@", false)
@@ -183,29 +183,29 @@ void BM_Edit_Workspace(benchmark::State& state) {
 }
 
 // Plain read(2), replace in memory, write(2) in place.
-void plainEdit(const char* from, const char* to) {
-  std::string s = getPlain(env->root + "/edit.txt");
+void PlainEdit(const char* from, const char* to) {
+  std::string s = GetPlain(env->root + "/edit.txt");
   std::size_t pos = s.find(from);
   if (pos == std::string::npos || s.find(from, pos + 5) != std::string::npos) std::abort();
   std::string out;
   out.reserve(s.size());
   out.append(s, 0, pos).append(to).append(s, pos + 5);
-  putPlain(env->root + "/edit.txt", out);
+  PutPlain(env->root + "/edit.txt", out);
 }
 
 void BM_Edit_Plain(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   bool flip = false;
   for (auto _ : state) {
-    flip ? plainEdit("@@B@@", "@@A@@") : plainEdit("@@A@@", "@@B@@");
+    flip ? PlainEdit("@@B@@", "@@A@@") : PlainEdit("@@A@@", "@@B@@");
     flip = !flip;
   }
-  if (flip) plainEdit("@@B@@", "@@A@@");
+  if (flip) PlainEdit("@@B@@", "@@A@@");
   state.SetBytesProcessed(state.iterations() * kPayload);
 }
 
 void BM_List_Workspace(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   for (auto _ : state) {
     auto l = env->ws->List("/tree", true);
     if (!l) state.SkipWithError(l.error().message.c_str());
@@ -215,10 +215,10 @@ void BM_List_Workspace(benchmark::State& state) {
 }
 
 void BM_List_PlainWalk(benchmark::State& state) {
-  quiesce();
+  Quiesce();
   for (auto _ : state) {
     int fd = ::open((env->root + "/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    state.counters["entries"] = static_cast<double>(plainWalk(fd));
+    state.counters["entries"] = static_cast<double>(PlainWalk(fd));
   }
 }
 
@@ -233,7 +233,7 @@ BENCHMARK(BM_List_Workspace)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_List_PlainWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Peak memory growth of one run of `fn`, measured in a child process.
-long peakKiB(const std::function<void()>& fn) {
+long PeakKiB(const std::function<void()>& fn) {
   int p[2];
   if (::pipe(p) != 0) return -1;
   pid_t pid = ::fork();
@@ -255,12 +255,12 @@ long peakKiB(const std::function<void()>& fn) {
   return delta;
 }
 
-void reportMemory() {
+void ReportMemory() {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"read workspace", [] { (void)env->ws->Read("/big.png"); }},
-      {"read plain", [] { (void)getPlain(env->root + "/big.png"); }},
+      {"read plain", [] { (void)GetPlain(env->root + "/big.png"); }},
       {"write workspace", [] { (void)env->ws->WriteBytes("/big.png", env->payload); }},
-      {"write plain", [] { putPlain(env->root + "/plain.png", env->payload); }},
+      {"write plain", [] { PutPlain(env->root + "/plain.png", env->payload); }},
       {"edit workspace",
        [] {
          (void)env->ws->Edit("/edit.txt", "@@A@@", "@@B@@", false);
@@ -268,15 +268,15 @@ void reportMemory() {
        }},
       {"edit plain",
        [] {
-         plainEdit("@@A@@", "@@B@@");
-         plainEdit("@@B@@", "@@A@@");
+         PlainEdit("@@A@@", "@@B@@");
+         PlainEdit("@@B@@", "@@A@@");
        }},
       {"list 100k workspace", [] { (void)env->ws->List("/tree", true); }},
       {"list 100k plain walk",
-       [] { (void)plainWalk(::open((env->root + "/tree").c_str(), O_RDONLY | O_DIRECTORY)); }},
+       [] { (void)PlainWalk(::open((env->root + "/tree").c_str(), O_RDONLY | O_DIRECTORY)); }},
   };
   std::printf("Peak memory growth (ru_maxrss), payload %zu KiB:\n", kPayload / 1024);
-  for (const auto& [name, fn] : cases) std::printf("  %-22s %8ld KiB\n", name, peakKiB(fn));
+  for (const auto& [name, fn] : cases) std::printf("  %-22s %8ld KiB\n", name, PeakKiB(fn));
   std::fflush(stdout);
 }
 
@@ -284,9 +284,9 @@ void reportMemory() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  setUp();
-  reportMemory();
-  warmUp();
+  SetUp();
+  ReportMemory();
+  WarmUp();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Fail("a body refused without a reason", body);
   }
 
-  const std::string excerpt = editor::readErrBody(body);
+  const std::string excerpt = editor::ReadErrBody(body);
   if (excerpt.size() > 512) Fail("the error excerpt is longer than 512 bytes", body);
 
   const std::size_t half = body.size() / 2;
   (void)korvi::json::NameMatches(body.substr(0, half), body.substr(half));
   (void)korvi::json::NameMatches(body, "token");
-  const std::string base = editor::baseName(body);
+  const std::string base = editor::BaseName(body);
   if (!body.empty() && base.empty()) Fail("an empty base name", body);
   return 0;
 }

@@ -31,22 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view body(reinterpret_cast<const char*>(bytes), size);
   namespace content = korvi::content;
 
-  auto env = content::readEnvelope(body);
+  auto env = content::ReadEnvelope(body);
   if (!env && env.error().message.empty()) Fail("an envelope refused without a reason", body);
   if (env) {
     content::Data tag = env->data;
-    if (auto id = content::readTagID(std::move(tag)); !id && id.error().message.empty())
+    if (auto id = content::ReadTagId(std::move(tag)); !id && id.error().message.empty())
       Fail("a tag reply refused without a reason", body);
     content::Data list = env->data;
-    content::addListDetailPaths(list);
+    content::AddListDetailPaths(list);
     CheckRewrite(list, "the list rewriting", body);
     content::Data record = env->data;
-    content::addDetailPath(record, "a/b?c");
+    content::AddDetailPath(record, "a/b?c");
     CheckRewrite(record, "the record rewriting", body);
-    if (env->data) (void)content::findSlug(*env->data, "news");
-    (void)content::dataResult(std::move(env->data));
+    if (env->data) (void)content::FindSlug(*env->data, "news");
+    (void)content::DataResult(std::move(env->data));
   }
-  if (auto r = content::jsonResult(body); !r && r.error().message.empty())
+  if (auto r = content::JsonResult(body); !r && r.error().message.empty())
     Fail("data refused without a reason", body);
   return 0;
 }

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static korvi::server::Server* const srv = [&] {
     auto made = korvi::server::Server::NewServer(cfg);
     if (!made) Fail("the tool server did not start: " + made.error().message, input);
-    korvi::content::registerContentTools((*made)->MCP(), cfg, "/api/tenant/v1");
+    korvi::content::RegisterContentTools((*made)->MCP(), cfg, "/api/tenant/v1");
     return made->release();
   }();
 

@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   const std::string& root = ws->Root();
 
-  const std::string norm = korvi::workspace::normalizeRel(path);
+  const std::string norm = korvi::workspace::NormalizeRel(path);
   if (norm.empty() || norm[0] != '/') Fail("normalised path not rooted: " + norm, path);
-  if (korvi::workspace::normalizeRel(norm) != norm) Fail("normalising twice changes " + norm, path);
+  if (korvi::workspace::NormalizeRel(norm) != norm) Fail("normalising twice changes " + norm, path);
 
-  auto abs = ws->resolve(path);
+  auto abs = ws->Resolve(path);
   if (path.find('\0') != std::string_view::npos) {
     if (abs) Fail("a path with a NUL byte resolved to " + *abs, path);
     return 0;
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!Inside(root, *abs)) Fail("resolved outside the root: " + *abs, path);
   const std::string cut = abs->substr(0, abs->find('\0'));
   if (!Inside(root, cut)) Fail("resolved outside the root up to a NUL: " + cut, path);
-  if (ws->relOf(*abs) != norm) Fail("relOf gives " + ws->relOf(*abs) + ", want " + norm, path);
-  if (auto again = ws->resolve(norm); !again || *again != *abs)
+  if (ws->RelOf(*abs) != norm) Fail("relOf gives " + ws->RelOf(*abs) + ", want " + norm, path);
+  if (auto again = ws->Resolve(norm); !again || *again != *abs)
     Fail("resolving the normalised path differs", path);
-  (void)ws->extAllowed(path);
-  (void)korvi::workspace::extOf(path);
+  (void)ws->ExtAllowed(path);
+  (void)korvi::workspace::ExtOf(path);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, checks that no Linux-only or Win32 name is used
 # outside src/platform/ (scripts/portability-check.sh), builds the default
-# and the sanitizer build and runs every test in both; then builds Release
+# and the sanitizer build and runs every test in both (with the naming check
+# of scripts/naming.sh after the first); then builds Release
 # with g++ (warnings as errors, no test programs) and with clang++-19 and
 # libc++ on the path macOS takes (warnings as errors, every test), so that a
 # new warning under either
@@ -19,6 +20,7 @@ jobs=${JOBS:-$(nproc)}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+JOBS="$jobs" scripts/naming.sh  # types and functions PascalCase (clang-tidy)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"

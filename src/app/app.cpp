@@ -94,7 +94,7 @@ int Main(int argc, char** argv) {
 
   // The template tools and the content tools sit side by side on one MCP
   // server and share the settings.
-  content::registerContentTools((*srv)->MCP(), cfg,
+  content::RegisterContentTools((*srv)->MCP(), cfg,
                                 credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
 
   if (auto addr = fs.GetString("http"); !addr.empty()) {

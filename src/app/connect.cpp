@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kExchangeTimeout{10};
 constexpr std::size_t kMaxExchangeReply = 1024 * 1024;
 
 // The credential's facts as the business server reports them.
-struct exchangeInfo {
+struct ExchangeInfo {
   std::string tenantID;
   std::string type;
   std::vector<std::string> scopes;
@@ -41,7 +41,7 @@ Result<void> ReadString(Member& m, std::string& out) {
   return kReply.String(m.value, out, json::Path().Member(m.name));
 }
 
-Result<void> ReadInfo(Ordered& v, exchangeInfo& info) {
+Result<void> ReadInfo(Ordered& v, ExchangeInfo& info) {
   if (v.is_null()) return {};
   if (!v.is_object()) return kReply.Wrong(v, "an object", json::Path().Member("data"));
   auto members = json::MembersOf(v);
@@ -56,13 +56,13 @@ Result<void> ReadInfo(Ordered& v, exchangeInfo& info) {
 
 // Reads the API envelope of a 200 reply: one whole JSON document. Bytes that
 // are not UTF-8 are read as U+FFFD, as a string reader takes them.
-Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
+Result<ExchangeInfo> DecodeEnvelope(std::string_view body) {
   auto members = json::ObjectMembers<Ordered>(json::ToValidUtf8(body), "an object");
   if (!members) return Fail("解析交换响应失败: " + members.error().message);
 
   std::int64_t code = 0;
   std::string message;
-  exchangeInfo info;
+  ExchangeInfo info;
   auto ok = json::ReadFields<Ordered>(
       *members,
       {{"code",
@@ -76,7 +76,7 @@ Result<exchangeInfo> DecodeEnvelope(std::string_view body) {
 
 // Verifies the credential with the business server. No Authorization header
 // is sent; the request has its own 10-second client and is never cancelled.
-Result<exchangeInfo> exchangeCredential(const std::string& server, const std::string& credential) {
+Result<ExchangeInfo> ExchangeCredential(const std::string& server, const std::string& credential) {
   std::string base = server;
   while (base.ends_with('/')) base.pop_back();
   const http::Client client(kExchangeTimeout);
@@ -110,7 +110,7 @@ void StartupConnection(config::Config& cfg, const std::string& credential, bool 
     if (f.ServerURL.empty()) Fatal("凭证模式需要 -server 指定业务服务器地址");
     f.EditorPath = "/api/mcp/v1/editor/";
     if (login) {
-      auto info = exchangeCredential(f.ServerURL, credential);
+      auto info = ExchangeCredential(f.ServerURL, credential);
       if (!info) Fatal("MCP 凭证校验失败: " + info.error().message);
       cfg.SetToken(credential);
       Log("已通过 MCP 凭证校验：tenant=" + info->tenantID + " scopes=" + ScopesText(info->scopes) +

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kNameKept = 200;
 constexpr int kAttempts = 9;
 
-std::string randomSuffix() {
+std::string RandomSuffix() {
   static std::atomic<std::uint64_t> counter{std::random_device{}()};
   // splitmix64 of a counter: unique in the process, unpredictable enough
   // to avoid clashing with names left by another process.
@@ -46,7 +46,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, const std::stri
   if (const int err = platform::CheckWritable(target, true); err != 0)
     return std::unexpected(platform::SysError("open", shown, err));
   for (int attempt = 1;; ++attempt) {
-    std::string temp = stem + randomSuffix();
+    std::string temp = stem + RandomSuffix();
     platform::File file;
     const int err = platform::CreateExclusive(temp, file);
     if (err == 0) return AtomicFile(std::move(file), std::move(temp), target, shown);
@@ -75,19 +75,19 @@ AtomicFile::~AtomicFile() {
   if (!temp_.empty()) platform::RemoveFile(temp_);
 }
 
-Error AtomicFile::failure(std::string_view op, int err) const {
+Error AtomicFile::Failure(std::string_view op, int err) const {
   return platform::SysError(op, shown_, err);
 }
 
 Result<void> AtomicFile::Write(std::string_view data) {
   if (int err = platform::WriteAll(file_, data); err != 0)
-    return std::unexpected(failure("write", err));
+    return std::unexpected(Failure("write", err));
   return {};
 }
 
 Result<void> AtomicFile::Chmod(std::uint32_t mode) {
   if (int err = platform::SetMode(file_, mode); err != 0)
-    return std::unexpected(failure("chmod", err));
+    return std::unexpected(Failure("chmod", err));
   return {};
 }
 
@@ -101,7 +101,7 @@ Result<void> AtomicFile::Commit() {
     file_.Close();
     platform::RemoveFile(temp_);
     temp_.clear();
-    return std::unexpected(failure(op, err));
+    return std::unexpected(Failure(op, err));
   };
   if (int err = platform::Sync(file_); err != 0) return fail("sync", err);
   if (int err = file_.Close(); err != 0) return fail("close", err);

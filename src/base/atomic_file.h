@@ -44,7 +44,7 @@ class AtomicFile {
 
  private:
   AtomicFile(platform::File file, std::string temp, std::string target, std::string shown);
-  Error failure(std::string_view op, int err) const;
+  Error Failure(std::string_view op, int err) const;
 
   platform::File file_;
   std::string temp_;

@@ -18,7 +18,7 @@ std::shared_ptr<Config> Config::NewConfig() {
   return c;
 }
 
-void Config::applyDefaults() {
+void Config::ApplyDefaults() {
   std::unique_lock lock(mu_);
   if (s_.TemplateDir.empty()) s_.TemplateDir = "templates";
   if (s_.EditorPath.empty()) s_.EditorPath = "/";
@@ -83,7 +83,7 @@ json::Value Config::Snapshot() const {
   return m;
 }
 
-std::string Config::editorPrefix() const {
+std::string Config::EditorPrefix() const {
   std::string p;
   {
     std::shared_lock lock(mu_);
@@ -98,7 +98,7 @@ std::string Config::editorPrefix() const {
 namespace {
 
 // The server address without its trailing slashes, or the missing-server error.
-Result<std::string> baseOf(std::string url) {
+Result<std::string> BaseOf(std::string url) {
   while (url.ends_with('/')) url.pop_back();
   if (url.empty()) return Fail(kNoServer);
   return url;
@@ -106,26 +106,26 @@ Result<std::string> baseOf(std::string url) {
 
 }  // namespace
 
-Result<std::string> Config::editorURL(const std::string& endpoint) const {
+Result<std::string> Config::EditorUrl(const std::string& endpoint) const {
   std::string server;
   {
     std::shared_lock lock(mu_);
     server = s_.ServerURL;
   }
-  auto base = baseOf(std::move(server));
+  auto base = BaseOf(std::move(server));
   if (!base) return base;
   std::string_view name = endpoint;
   if (name.starts_with('/')) name.remove_prefix(1);
-  return *base + editorPrefix() + std::string(name);
+  return *base + EditorPrefix() + std::string(name);
 }
 
-Result<std::string> Config::loginURL() const {
+Result<std::string> Config::LoginUrl() const {
   std::string server;
   {
     std::shared_lock lock(mu_);
     server = s_.ServerURL;
   }
-  auto base = baseOf(std::move(server));
+  auto base = BaseOf(std::move(server));
   if (!base) return base;
   return *base + "/api/login";
 }

@@ -48,7 +48,7 @@ class Config {
 
   // Fills an empty TemplateDir, EditorPath or Extensions and a MaxUpload of
   // 0 or less with the defaults.
-  void applyDefaults();
+  void ApplyDefaults();
   // Writes the persisted members to the file: missing directories created
   // 0755, the file replaced atomically, 0600 when new, an existing file (or
   // a link's target) keeping its permission bits. Saves are serialised.
@@ -71,9 +71,9 @@ class Config {
   json::Value Snapshot() const;
 
   // URL rules of the editor service.
-  std::string editorPrefix() const;
-  Result<std::string> editorURL(const std::string& endpoint) const;
-  Result<std::string> loginURL() const;
+  std::string EditorPrefix() const;
+  Result<std::string> EditorUrl(const std::string& endpoint) const;
+  Result<std::string> LoginUrl() const;
 
   // Direct access for the single-threaded start-up only.
   Settings& Fields() { return s_; }

@@ -19,7 +19,7 @@ namespace korvi::config {
 namespace {
 
 // The whole file, or nothing when it does not exist.
-Result<std::optional<std::string>> readWhole(const std::string& path) {
+Result<std::optional<std::string>> ReadWhole(const std::string& path) {
   platform::File file;
   if (int err = platform::OpenForReading(path, file, false); err != 0) {
     if (err == platform::kNotFound) return std::optional<std::string>();
@@ -59,7 +59,7 @@ const Member kMembers[] = {
 
 // Names match exactly or without regard to letter case; no two members have
 // names that differ in case alone.
-const Member* findMember(const std::string& key) {
+const Member* FindMember(const std::string& key) {
   for (const auto& m : kMembers) {
     if (json::NameMatches(key, m.name)) return &m;
   }
@@ -77,7 +77,7 @@ constexpr json::Reader<json::Value> kFile(json::Words<json::Value>{
 
 // Elements of a list are read into the list in place: a null element keeps
 // the entry the list already had at that position (empty past its end).
-Result<void> store(Settings& s, const Member& m, json::Value& v, const std::string& literal) {
+Result<void> Store(Settings& s, const Member& m, json::Value& v, const std::string& literal) {
   const json::Path where = json::Path().Member(m.name);
   switch (m.kind) {
     case Kind::kText:
@@ -90,13 +90,13 @@ Result<void> store(Settings& s, const Member& m, json::Value& v, const std::stri
   return {};
 }
 
-Result<void> decode(Settings& s, std::string_view text) {
+Result<void> Decode(Settings& s, std::string_view text) {
   auto members = json::ObjectMembers<json::Value>(text, "the configuration object");
   if (!members) return std::unexpected(members.error());
   for (auto& e : *members) {
-    const Member* m = findMember(e.name);
+    const Member* m = FindMember(e.name);
     if (m == nullptr) continue;
-    if (auto r = store(s, *m, e.value, e.literal); !r) return r;
+    if (auto r = Store(s, *m, e.value, e.literal); !r) return r;
   }
   return {};
 }
@@ -107,14 +107,14 @@ Result<std::shared_ptr<Config>> Config::LoadConfig(const std::string& path) {
   auto cfg = NewConfig();
   const std::string used = path.empty() ? kDefaultFile : path;
   cfg->s_.path = used;
-  auto text = readWhole(used);
+  auto text = ReadWhole(used);
   if (!text) return std::unexpected(text.error());
   if (!*text) return cfg;
   // Bytes that are not UTF-8 are read as U+FFFD, as a string reader takes them.
-  if (auto r = decode(cfg->s_, json::ToValidUtf8(**text)); !r) {
+  if (auto r = Decode(cfg->s_, json::ToValidUtf8(**text)); !r) {
     return Fail("解析配置文件 " + used + " 失败：" + r.error().message);
   }
-  cfg->applyDefaults();
+  cfg->ApplyDefaults();
   return cfg;
 }
 

@@ -12,11 +12,11 @@ namespace korvi::config {
 namespace {
 
 // The directory part of a path, lexically cleaned; "." when there is none.
-std::string dirOf(const std::string& path) { return platform::CleanPath(platform::DirOf(path)); }
+std::string DirOf(const std::string& path) { return platform::CleanPath(platform::DirOf(path)); }
 
 // Replaced at the target of a link, so the link stays; an existing file
 // keeps its permission bits, a new one is created 0600.
-Result<void> writeAtomic(const std::string& path, const std::string& data) {
+Result<void> WriteAtomic(const std::string& path, const std::string& data) {
   ReplaceOptions options;
   options.newMode = 0600;
   options.keepOwner = false;
@@ -56,9 +56,9 @@ Result<void> Config::Save() const {
   }
   if (file.path.empty()) return Fail("未配置配置文件路径");
   std::string text = FileText(file);
-  const std::string dir = dirOf(file.path);
+  const std::string dir = DirOf(file.path);
   if (auto r = platform::MakeDirs(dir); !r && dir != ".") return r;
-  return writeAtomic(file.path, text);
+  return WriteAtomic(file.path, text);
 }
 
 }  // namespace korvi::config

@@ -11,14 +11,14 @@
 namespace korvi::content {
 namespace {
 
-std::unexpected<Error> treeFailure(const std::string& reason) {
+std::unexpected<Error> TreeFailure(const std::string& reason) {
   return Fail("解析栏目树失败: " + reason);
 }
 
 }  // namespace
 
 template <class J>
-std::string findSlug(const J& nodes, std::string_view slug) {
+std::string FindSlug(const J& nodes, std::string_view slug) {
   if (!nodes.is_array()) return "";
   for (const J& node : nodes) {
     if (!node.is_object()) continue;
@@ -32,48 +32,48 @@ std::string findSlug(const J& nodes, std::string_view slug) {
     }
     const auto children = node.find("children");
     if (children != node.end() && children->is_array()) {
-      std::string found = findSlug(*children, slug);
+      std::string found = FindSlug(*children, slug);
       if (!found.empty()) return found;
     }
   }
   return "";
 }
 
-template std::string findSlug(const json::Value&, std::string_view);
-template std::string findSlug(const json::Ordered&, std::string_view);
+template std::string FindSlug(const json::Value&, std::string_view);
+template std::string FindSlug(const json::Ordered&, std::string_view);
 
-Result<std::string> contentClient::findCateID(const CancelToken& ctx,
+Result<std::string> ContentClient::FindCateId(const CancelToken& ctx,
                                               const std::string& slug) const {
-  auto data = doRequest(ctx, "GET", "/cates/tree");
+  auto data = DoRequest(ctx, "GET", "/cates/tree");
   if (!data) return std::unexpected(data.error());
-  auto tree = dataValue(std::move(*data));
-  if (!tree) return treeFailure(tree.error().message);
+  auto tree = DataValue(std::move(*data));
+  if (!tree) return TreeFailure(tree.error().message);
   if (tree->is_null()) *tree = json::Ordered::array();
   if (!tree->is_array()) {
-    return treeFailure("cannot read " + std::string(tree->type_name()) +
+    return TreeFailure("cannot read " + std::string(tree->type_name()) +
                        " as an array of category nodes");
   }
   // A null node counts as a node without members.
   for (const json::Ordered& node : *tree) {
     if (!node.is_object() && !node.is_null()) {
-      return treeFailure("cannot read " + std::string(node.type_name()) + " as a category node");
+      return TreeFailure("cannot read " + std::string(node.type_name()) + " as a category node");
     }
   }
-  std::string id = findSlug(*tree, slug);
+  std::string id = FindSlug(*tree, slug);
   if (id.empty()) return Fail("未找到 slug=" + slug + " 的栏目");
   return id;
 }
 
-Result<std::vector<std::string>> contentClient::resolveTagIDs(
+Result<std::vector<std::string>> ContentClient::ResolveTagIDs(
     const CancelToken& ctx, const std::vector<std::string>& ids,
     const std::vector<std::string>& names) const {
   std::vector<std::string> all = ids;
   for (const std::string& raw : names) {
     const std::string name(TrimSpace(raw));
     if (name.empty()) continue;
-    auto data = doRequest(ctx, "POST", "/tags", {}, tagCreateRecord().Encode({name, ""}));
+    auto data = DoRequest(ctx, "POST", "/tags", {}, TagCreateRecord().Encode({name, ""}));
     if (!data) return std::unexpected(data.error());
-    auto id = readTagID(std::move(*data));
+    auto id = ReadTagId(std::move(*data));
     if (!id) return Fail("创建标签 " + name + " 失败: " + id.error().message);
     if (id->empty()) return Fail("创建标签 " + name + " 失败: 响应缺少 id");
     all.push_back(std::move(*id));
@@ -87,41 +87,41 @@ Result<std::vector<std::string>> contentClient::resolveTagIDs(
   return out;
 }
 
-Result<mcp::ToolResult> contentClient::listCates(const mcp::CallContext& ctx,
-                                                 const listCatesInput&) const {
-  auto data = doRequest(ctx.cancel, "GET", "/cates/tree");
+Result<mcp::ToolResult> ContentClient::ListCates(const mcp::CallContext& ctx,
+                                                 const ListCatesInput&) const {
+  auto data = DoRequest(ctx.cancel, "GET", "/cates/tree");
   if (!data) return std::unexpected(data.error());
-  return dataResult(std::move(*data));
+  return DataResult(std::move(*data));
 }
 
-Result<mcp::ToolResult> contentClient::getCateFields(const mcp::CallContext& ctx,
-                                                     const cateFieldsInput& in) const {
+Result<mcp::ToolResult> ContentClient::GetCateFields(const mcp::CallContext& ctx,
+                                                     const CateFieldsInput& in) const {
   std::string id(TrimSpace(in.cateID));
   if (id.empty()) {
     const std::string slug(TrimSpace(in.slug));
     if (slug.empty()) return Fail("cate_id 与 slug 至少提供一个");
-    auto found = findCateID(ctx.cancel, slug);
+    auto found = FindCateId(ctx.cancel, slug);
     if (!found) return std::unexpected(found.error());
     id = std::move(*found);
   }
-  auto data = doRequest(ctx.cancel, "GET", "/cates/" + http::PathEscape(id) + "/fields");
+  auto data = DoRequest(ctx.cancel, "GET", "/cates/" + http::PathEscape(id) + "/fields");
   if (!data) return std::unexpected(data.error());
-  return dataResult(std::move(*data));
+  return DataResult(std::move(*data));
 }
 
-Result<mcp::ToolResult> contentClient::listTags(const mcp::CallContext& ctx,
-                                                const listTagsInput&) const {
-  auto data = doRequest(ctx.cancel, "GET", "/tags");
+Result<mcp::ToolResult> ContentClient::ListTags(const mcp::CallContext& ctx,
+                                                const ListTagsInput&) const {
+  auto data = DoRequest(ctx.cancel, "GET", "/tags");
   if (!data) return std::unexpected(data.error());
-  return dataResult(std::move(*data));
+  return DataResult(std::move(*data));
 }
 
-Result<mcp::ToolResult> contentClient::createTag(const mcp::CallContext& ctx,
-                                                 const tagCreateInput& in) const {
+Result<mcp::ToolResult> ContentClient::CreateTag(const mcp::CallContext& ctx,
+                                                 const TagCreateInput& in) const {
   if (TrimSpace(in.name).empty()) return Fail("name 必填");
-  auto data = doRequest(ctx.cancel, "POST", "/tags", {}, tagCreateRecord().Encode(in));
+  auto data = DoRequest(ctx.cancel, "POST", "/tags", {}, TagCreateRecord().Encode(in));
   if (!data) return std::unexpected(data.error());
-  return dataResult(std::move(*data));
+  return DataResult(std::move(*data));
 }
 
 }  // namespace korvi::content

@@ -22,7 +22,7 @@ constexpr json::Reader<json::Ordered> kReply(json::Words<json::Ordered>{
 
 }  // namespace
 
-Result<json::Ordered> dataValue(Data&& data) {
+Result<json::Ordered> DataValue(Data&& data) {
   if (data) return std::move(*data);
   // No data reads as empty text.
   auto v = json::Parse<json::Ordered>("");
@@ -30,7 +30,7 @@ Result<json::Ordered> dataValue(Data&& data) {
   return std::move(*v);
 }
 
-Result<Envelope> readEnvelope(std::string_view body) {
+Result<Envelope> ReadEnvelope(std::string_view body) {
   // Bytes that are not UTF-8 stand for U+FFFD, as a string reader takes them.
   auto members = json::ObjectMembers<json::Ordered>(json::ToValidUtf8(body), "the reply envelope");
   if (!members) return std::unexpected(members.error());
@@ -53,8 +53,8 @@ Result<Envelope> readEnvelope(std::string_view body) {
   return env;
 }
 
-Result<std::string> readTagID(Data&& data) {
-  auto tag = dataValue(std::move(data));
+Result<std::string> ReadTagId(Data&& data) {
+  auto tag = DataValue(std::move(data));
   if (!tag) return std::unexpected(tag.error());
   if (tag->is_null()) return std::string();
   if (!tag->is_object()) {
@@ -69,19 +69,19 @@ Result<std::string> readTagID(Data&& data) {
   return id;
 }
 
-mcp::ToolResult dataResult(Data&& data) {
+mcp::ToolResult DataResult(Data&& data) {
   if (!data) return mcp::Text("null");
   // Members sorted by name, numbers as doubles.
   return mcp::Text(json::Write(json::Converted<json::Value>(std::move(*data), true), 2));
 }
 
-Result<mcp::ToolResult> jsonResult(std::string_view data) {
+Result<mcp::ToolResult> JsonResult(std::string_view data) {
   auto v = json::ParseDoubles(data.empty() ? std::string_view("null") : data);
   if (!v) return std::unexpected(v.error());
   return mcp::Text(json::Write(*v, 2));
 }
 
-Result<Data> contentClient::doRequest(const CancelToken& ctx, const std::string& method,
+Result<Data> ContentClient::DoRequest(const CancelToken& ctx, const std::string& method,
                                       const std::string& path, const Query& query,
                                       const std::optional<json::Ordered>& body) const {
   const std::string server = cfg_->Get().ServerURL;
@@ -114,7 +114,7 @@ Result<Data> contentClient::doRequest(const CancelToken& ctx, const std::string&
   if (!resp) return std::unexpected(resp.error());
   const std::string status = std::to_string(resp->status);
 
-  auto env = readEnvelope(resp->body);
+  auto env = ReadEnvelope(resp->body);
   if (!env) {
     return Fail("业务响应解析失败（HTTP " + status + "）: " + std::string(TrimSpace(resp->body)));
   }

@@ -33,21 +33,21 @@ using Query = std::map<std::string, std::string>;
 inline constexpr std::size_t kMaxReply = 8u * 1024 * 1024;
 inline constexpr std::chrono::seconds kTimeout{30};
 
-struct listCatesInput {};
-struct listTagsInput {};
+struct ListCatesInput {};
+struct ListTagsInput {};
 
-struct cateFieldsInput {
+struct CateFieldsInput {
   std::string cateID{};
   std::string slug{};
 };
 
 // Also the request body of every tag creation.
-struct tagCreateInput {
+struct TagCreateInput {
   std::string name{};
   std::string slug{};
 };
 
-struct contentListInput {
+struct ContentListInput {
   std::string cateID{};
   std::string keyword{};
   std::string status{};
@@ -58,12 +58,12 @@ struct contentListInput {
   std::int64_t size = 0;
 };
 
-struct contentIDInput {
+struct ContentIdInput {
   std::string id{};
 };
 
 // Also the request body of create_content and update_content.
-struct contentSaveInput {
+struct ContentSaveInput {
   std::string title{};
   std::string superscript{};
   std::string subtitle{};
@@ -89,20 +89,20 @@ struct contentSaveInput {
   std::string seoDesc{};
 };
 
-struct contentUpdateInput {
+struct ContentUpdateInput {
   std::string id{};
-  contentSaveInput save{};
+  ContentSaveInput save{};
 };
 
 // The field tables: input schemas, argument decoding, request bodies.
-const mcp::Record<listCatesInput>& listCatesRecord();
-const mcp::Record<listTagsInput>& listTagsRecord();
-const mcp::Record<cateFieldsInput>& cateFieldsRecord();
-const mcp::Record<tagCreateInput>& tagCreateRecord();
-const mcp::Record<contentListInput>& contentListRecord();
-const mcp::Record<contentIDInput>& contentIDRecord();
-const mcp::Record<contentSaveInput>& contentSaveRecord();
-const mcp::Record<contentUpdateInput>& contentUpdateRecord();
+const mcp::Record<ListCatesInput>& ListCatesRecord();
+const mcp::Record<ListTagsInput>& ListTagsRecord();
+const mcp::Record<CateFieldsInput>& CateFieldsRecord();
+const mcp::Record<TagCreateInput>& TagCreateRecord();
+const mcp::Record<ContentListInput>& ContentListRecord();
+const mcp::Record<ContentIdInput>& ContentIdRecord();
+const mcp::Record<ContentSaveInput>& ContentSaveRecord();
+const mcp::Record<ContentUpdateInput>& ContentUpdateRecord();
 
 // The `data` of a reply, read once with the envelope: members in the order of
 // the text; nothing when the reply had none.
@@ -118,72 +118,72 @@ struct Envelope {
 // Reads a reply body as the envelope: exactly one JSON value, an object
 // (member names matched without regard to letter case, the last one
 // winning) or a bare null. Fails with the reader's reason.
-Result<Envelope> readEnvelope(std::string_view body);
+Result<Envelope> ReadEnvelope(std::string_view body);
 
 // The value of the data; no data fails as empty text does.
-Result<json::Ordered> dataValue(Data&& data);
+Result<json::Ordered> DataValue(Data&& data);
 
 // The `id` of a tag creation reply (name matched without regard to case).
 // Fails with the reader's reason; an empty id is returned as such.
-Result<std::string> readTagID(Data&& data);
+Result<std::string> ReadTagId(Data&& data);
 
 // The data as a text result: generic values (numbers as doubles) written
 // indented by two spaces, members sorted; no data is null.
-mcp::ToolResult dataResult(Data&& data);
+mcp::ToolResult DataResult(Data&& data);
 // The same for data given as text (numbers as doubles, "-0" keeping its
 // sign); fails with the reader's reason.
-Result<mcp::ToolResult> jsonResult(std::string_view data);
+Result<mcp::ToolResult> JsonResult(std::string_view data);
 
 // Pre-order search of category nodes for the first one whose `slug` is
 // `slug` and whose `id` is a non-empty string; "" when there is none.
 // Elements that are not objects are passed over.
 template <class J>
-std::string findSlug(const J& nodes, std::string_view slug);
+std::string FindSlug(const J& nodes, std::string_view slug);
 
 // "/content/" + the escaped id.
-std::string detailPath(std::string_view id);
+std::string DetailPath(std::string_view id);
 // Sets `detail_path` on every object in the data's `list` that has a
 // non-empty string `id`; nothing happens when the data is not an object.
-void addListDetailPaths(Data& data);
+void AddListDetailPaths(Data& data);
 // Sets `detail_path` of `id` at the top level of the data and inside its
 // `content` object; nothing happens when the data is not an object.
-void addDetailPath(Data& data, std::string_view id);
+void AddDetailPath(Data& data, std::string_view id);
 
-class contentClient {
+class ContentClient {
  public:
-  contentClient(std::shared_ptr<config::Config> cfg, std::string basePath)
+  ContentClient(std::shared_ptr<config::Config> cfg, std::string basePath)
       : cfg_(std::move(cfg)), basePath_(std::move(basePath)), http_(kTimeout) {}
 
   // One request under the content base path; returns the `data` of the
   // reply's envelope.
-  Result<Data> doRequest(const CancelToken& ctx, const std::string& method, const std::string& path,
+  Result<Data> DoRequest(const CancelToken& ctx, const std::string& method, const std::string& path,
                          const Query& query = {},
                          const std::optional<json::Ordered>& body = std::nullopt) const;
 
   // Category and tag tools.
-  Result<mcp::ToolResult> listCates(const mcp::CallContext& ctx, const listCatesInput& in) const;
-  Result<mcp::ToolResult> getCateFields(const mcp::CallContext& ctx,
-                                        const cateFieldsInput& in) const;
-  Result<mcp::ToolResult> listTags(const mcp::CallContext& ctx, const listTagsInput& in) const;
-  Result<mcp::ToolResult> createTag(const mcp::CallContext& ctx, const tagCreateInput& in) const;
+  Result<mcp::ToolResult> ListCates(const mcp::CallContext& ctx, const ListCatesInput& in) const;
+  Result<mcp::ToolResult> GetCateFields(const mcp::CallContext& ctx,
+                                        const CateFieldsInput& in) const;
+  Result<mcp::ToolResult> ListTags(const mcp::CallContext& ctx, const ListTagsInput& in) const;
+  Result<mcp::ToolResult> CreateTag(const mcp::CallContext& ctx, const TagCreateInput& in) const;
 
-  Result<std::string> findCateID(const CancelToken& ctx, const std::string& slug) const;
-  Result<std::vector<std::string>> resolveTagIDs(const CancelToken& ctx,
+  Result<std::string> FindCateId(const CancelToken& ctx, const std::string& slug) const;
+  Result<std::vector<std::string>> ResolveTagIDs(const CancelToken& ctx,
                                                  const std::vector<std::string>& ids,
                                                  const std::vector<std::string>& names) const;
 
   // Content record tools.
-  Result<mcp::ToolResult> listContents(const mcp::CallContext& ctx,
-                                       const contentListInput& in) const;
-  Result<mcp::ToolResult> getContent(const mcp::CallContext& ctx, const contentIDInput& in) const;
-  Result<mcp::ToolResult> createContent(const mcp::CallContext& ctx,
-                                        const contentSaveInput& in) const;
-  Result<mcp::ToolResult> updateContent(const mcp::CallContext& ctx,
-                                        const contentUpdateInput& in) const;
-  Result<mcp::ToolResult> deleteContent(const mcp::CallContext& ctx,
-                                        const contentIDInput& in) const;
+  Result<mcp::ToolResult> ListContents(const mcp::CallContext& ctx,
+                                       const ContentListInput& in) const;
+  Result<mcp::ToolResult> GetContent(const mcp::CallContext& ctx, const ContentIdInput& in) const;
+  Result<mcp::ToolResult> CreateContent(const mcp::CallContext& ctx,
+                                        const ContentSaveInput& in) const;
+  Result<mcp::ToolResult> UpdateContent(const mcp::CallContext& ctx,
+                                        const ContentUpdateInput& in) const;
+  Result<mcp::ToolResult> DeleteContent(const mcp::CallContext& ctx,
+                                        const ContentIdInput& in) const;
 
-  const std::string& basePath() const { return basePath_; }
+  const std::string& BasePath() const { return basePath_; }
 
  private:
   std::shared_ptr<config::Config> cfg_;

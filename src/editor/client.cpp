@@ -63,12 +63,12 @@ Result<RenderResponse> DecodeRender(std::string_view body) {
 
 std::unexpected<Error> StatusFailure(const char* what, const http::Response& resp) {
   return Fail(std::string(what) + "（HTTP " + std::to_string(resp.status) + "）：" +
-              readErrBody(resp.body));
+              ReadErrBody(resp.body));
 }
 
 }  // namespace
 
-std::string readErrBody(std::string_view body) {
+std::string ReadErrBody(std::string_view body) {
   return std::string(TrimSpace(body.substr(0, kErrExcerpt)));
 }
 
@@ -78,7 +78,7 @@ Result<std::string_view> FirstValue(std::string_view body) {
   return text;
 }
 
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.ends_with('/')) path.remove_suffix(1);
   if (path.empty()) return "/";
@@ -93,19 +93,19 @@ Client::Client(std::shared_ptr<config::Config> cfg) : Client(std::move(cfg), kTi
 Client::Client(std::shared_ptr<config::Config> cfg, std::chrono::milliseconds timeout)
     : cfg_(std::move(cfg)), http_(timeout) {}
 
-void Client::authorize(http::Request& req) const {
+void Client::Authorize(http::Request& req) const {
   const std::string token = cfg_->Token();
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
 }
 
-Result<http::Response> Client::postJSON(const CancelToken& ctx, const std::string& url,
+Result<http::Response> Client::PostJson(const CancelToken& ctx, const std::string& url,
                                         const Ordered& record) const {
   http::Request req{.method = "POST",
                     .url = url,
                     .headers = {{"Content-Type", "application/json"}},
                     .body = json::Write(record),
                     .maxBody = kMaxReply};
-  authorize(req);
+  Authorize(req);
   return http_.Do(req, ctx);
 }
 
@@ -116,10 +116,10 @@ Result<LoginResponse> Client::Login(const CancelToken& ctx, const std::string& s
   if (!username.empty() || !password.empty()) cfg_->SetCredentials(username, password);
   const config::Settings s = cfg_->Get();
   if (s.Username.empty()) return Fail("缺少登录账号（username）");
-  auto url = cfg_->loginURL();
+  auto url = cfg_->LoginUrl();
   if (!url) return std::unexpected(url.error());
 
-  auto resp = postJSON(ctx, *url, Ordered{{"username", s.Username}, {"password", s.Password}});
+  auto resp = PostJson(ctx, *url, Ordered{{"username", s.Username}, {"password", s.Password}});
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return StatusFailure("登录失败", *resp);
   auto out = DecodeLogin(resp->body);
@@ -132,13 +132,13 @@ Result<LoginResponse> Client::Login(const CancelToken& ctx, const std::string& s
 Result<RenderResponse> Client::Render(const CancelToken& ctx, const std::string& source,
                                       const std::string& name,
                                       const std::optional<json::Value>& data) const {
-  auto url = cfg_->editorURL("api/render");
+  auto url = cfg_->EditorUrl("api/render");
   if (!url) return std::unexpected(url.error());
   Ordered body{{"source", source}};
   if (!name.empty()) body["name"] = name;
   if (data && !data->is_null()) body["data"] = Ordered(*data);
 
-  auto resp = postJSON(ctx, *url, body);
+  auto resp = PostJson(ctx, *url, body);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return StatusFailure("预览失败", *resp);
   auto out = DecodeRender(resp->body);
@@ -147,10 +147,10 @@ Result<RenderResponse> Client::Render(const CancelToken& ctx, const std::string&
 }
 
 Result<std::string> Client::ConfigJSON(const CancelToken& ctx) const {
-  auto url = cfg_->editorURL("api/config");
+  auto url = cfg_->EditorUrl("api/config");
   if (!url) return std::unexpected(url.error());
   http::Request req{.method = "GET", .url = *url, .maxBody = kMaxReply};
-  authorize(req);
+  Authorize(req);
   auto resp = http_.Do(req, ctx);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return StatusFailure("获取配置失败", *resp);
@@ -162,9 +162,9 @@ Result<std::string> Client::ConfigJSON(const CancelToken& ctx) const {
 Result<void> Client::Upload(const CancelToken& ctx, const std::string& localPath,
                             const std::string& target, const std::string& content,
                             const Progress& progress) const {
-  auto url = cfg_->editorURL("api/upload");
+  auto url = cfg_->EditorUrl("api/upload");
   if (!url) return std::unexpected(url.error());
-  const std::string path = target.empty() ? "/" + baseName(localPath) : target;
+  const std::string path = target.empty() ? "/" + BaseName(localPath) : target;
   http::Request req{.method = "POST",
                     .url = *url,
                     .form =
@@ -172,13 +172,13 @@ Result<void> Client::Upload(const CancelToken& ctx, const std::string& localPath
                             {.name = "path", .data = path},
                             {.name = "file",
                              .data = content,
-                             .filename = baseName(path),
+                             .filename = BaseName(path),
                              .contentType = "application/octet-stream"},
                         },
                     // A success reply is not read; an error needs its excerpt only.
                     .maxBody = kErrExcerpt,
                     .progress = progress};
-  authorize(req);
+  Authorize(req);
   auto resp = http_.Do(req, ctx);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return StatusFailure("上传失败", *resp);

@@ -63,9 +63,9 @@ class Client {
                       const Progress& progress = {}) const;
 
  private:
-  Result<http::Response> postJSON(const CancelToken& ctx, const std::string& url,
+  Result<http::Response> PostJson(const CancelToken& ctx, const std::string& url,
                                   const json::Ordered& record) const;
-  void authorize(http::Request& req) const;
+  void Authorize(http::Request& req) const;
 
   std::shared_ptr<config::Config> cfg_;
   http::Client http_;
@@ -73,7 +73,7 @@ class Client {
 
 // The error excerpt of a reply body: its first 512 bytes, without leading and
 // trailing white space (the cut may fall inside a multi-byte character).
-std::string readErrBody(std::string_view body);
+std::string ReadErrBody(std::string_view body);
 
 // The text of the first JSON value in `body`, leading white space dropped and
 // whatever follows the value ignored; fails with the JSON reader's message
@@ -83,6 +83,6 @@ Result<std::string_view> FirstValue(std::string_view body);
 
 // The last element of a "/"-separated path: trailing "/" removed, then what
 // follows the last "/"; "/" when only slashes remain, "." for "".
-std::string baseName(std::string_view path);
+std::string BaseName(std::string_view path);
 
 }  // namespace korvi::editor

@@ -6,7 +6,7 @@ namespace korvi::flags {
 namespace {
 
 // The accepted spellings of a boolean value.
-bool parseBool(const std::string& s, bool& out) {
+bool ParseBool(const std::string& s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     out = true;
     return true;
@@ -64,7 +64,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
     boolBeforeRest_ = f.isBool && !hasValue ? name : "";
     if (f.isBool) {
       bool b = true;
-      if (hasValue && !parseBool(value, b)) {
+      if (hasValue && !ParseBool(value, b)) {
         return fail("invalid boolean value " + Quote(value, QuoteStyle::kControls) + " for -" +
                     name + ": parse error");
       }
@@ -92,7 +92,7 @@ std::string FlagSet::IgnoredArgsWarning() const {
     line += Quote(a, QuoteStyle::kControls);
   }
   bool b = false;
-  if (!boolBeforeRest_.empty() && parseBool(rest_.front(), b)) {
+  if (!boolBeforeRest_.empty() && ParseBool(rest_.front(), b)) {
     line += " (a boolean flag takes its value after \"=\", as in -" + boolBeforeRest_ + "=" +
             rest_.front() + ")";
   }

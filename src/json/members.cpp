@@ -55,20 +55,20 @@ class Collector : public nlohmann::detail::json_sax_dom_parser<J> {
   Collector(J& root, const char* begin, const char* const& read)
       : Base(root), root_(root), begin_(begin), read_(read) {}
 
-  bool null() { return Base::null() && done(); }
-  bool boolean(bool v) { return Base::boolean(v) && done(); }
+  bool null() { return Base::null() && Done(); }
+  bool boolean(bool v) { return Base::boolean(v) && Done(); }
   bool number_integer(number_integer_t v) {
-    if (v == 0 && negativeZero()) {
-      if (depth_ == 1) return Base::number_integer(0) && done("-0");
+    if (v == 0 && NegativeZero()) {
+      if (depth_ == 1) return Base::number_integer(0) && Done("-0");
       return Base::number_float(-0.0, "-0");
     }
-    return Base::number_integer(v) && done();
+    return Base::number_integer(v) && Done();
   }
-  bool number_unsigned(number_unsigned_t v) { return Base::number_unsigned(v) && done(); }
+  bool number_unsigned(number_unsigned_t v) { return Base::number_unsigned(v) && Done(); }
   bool number_float(number_float_t v, const string_t& s) {
-    return Base::number_float(v, s) && done(s);
+    return Base::number_float(v, s) && Done(s);
   }
-  bool string(string_t& v) { return Base::string(v) && done(); }
+  bool string(string_t& v) { return Base::string(v) && Done(); }
   bool key(string_t& k) {
     if (depth_ == 1) key_ = k;
     return Base::key(k);
@@ -77,18 +77,18 @@ class Collector : public nlohmann::detail::json_sax_dom_parser<J> {
   bool start_array(std::size_t n) { return ++depth_ <= kMaxDepth && Base::start_array(n); }
   bool end_object() {
     --depth_;
-    return Base::end_object() && done();
+    return Base::end_object() && Done();
   }
   bool end_array() {
     --depth_;
-    return Base::end_array() && done();
+    return Base::end_array() && Done();
   }
 
   std::vector<Member<J>> members;
 
  private:
   // A value has ended: at depth 1 it is the value of the current member.
-  bool done(std::string literal = "") {
+  bool Done(std::string literal = "") {
     if (depth_ == 1 && root_.is_object()) {
       members.push_back({key_, std::move(root_.at(key_)), std::move(literal)});
     }
@@ -97,7 +97,7 @@ class Collector : public nlohmann::detail::json_sax_dom_parser<J> {
 
   // Whether the integer 0 just read was written "-0". The reader has taken
   // the token and, unless the text ended, the one byte after it.
-  bool negativeZero() const {
+  bool NegativeZero() const {
     const char* end = read_;
     if (end > begin_ && !IsDigit(end[-1])) --end;
     return end - begin_ >= 2 && end[-2] == '-';

@@ -12,7 +12,7 @@ const char* const kDescriptionSuffix =
 
 Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<config::Config> cfg) {
   if (!cfg) cfg = config::Config::NewConfig();
-  cfg->applyDefaults();
+  cfg->ApplyDefaults();
   const config::Settings s = cfg->Get();
   auto ws = workspace::Workspace::New(s.TemplateDir, s.Extensions, s.MaxUpload);
   if (!ws) return std::unexpected(ws.error());
@@ -23,8 +23,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<config::Config
   srv->cli_ = std::make_unique<editor::Client>(cfg);
   srv->mcp_ = std::make_unique<mcp::Server>(
       mcp::Implementation{"plenora", "plenora 模板生成器", "0.1.0"}, InstructionsText());
-  srv->registerTools();
-  srv->registerPrompt();
+  srv->RegisterTools();
+  srv->RegisterPrompt();
   return srv;
 }
 
@@ -38,12 +38,12 @@ void Server::SetWorkspace(std::shared_ptr<const workspace::Workspace> ws) {
   ws_ = std::move(ws);
 }
 
-void Server::registerTools() {
-  registerWorkspaceTools();
-  registerEditorTools();
+void Server::RegisterTools() {
+  RegisterWorkspaceTools();
+  RegisterEditorTools();
 }
 
-void Server::registerPrompt() {
+void Server::RegisterPrompt() {
   mcp_->AddPrompt(
       {"template_authoring_guide", "plenora 模板编写指南",
        "plenora 的模板语法、可用边界与文件能力说明，用于指导 AI 生成模板。"},

@@ -45,10 +45,10 @@ class Server {
 
  private:
   Server() = default;
-  void registerTools();
-  void registerPrompt();
-  void registerWorkspaceTools();
-  void registerEditorTools();
+  void RegisterTools();
+  void RegisterPrompt();
+  void RegisterWorkspaceTools();
+  void RegisterEditorTools();
 
   std::shared_ptr<config::Config> cfg_;
   mutable std::mutex wsMu_;

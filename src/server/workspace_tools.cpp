@@ -12,36 +12,36 @@ using json::Ordered;
 using mcp::kOptional;
 using mcp::kRequired;
 
-struct listDirInput {
+struct ListDirInput {
   std::string path;
   bool recursive = false;
 };
-struct readFileInput {
+struct ReadFileInput {
   std::string path;
 };
-struct writeFileInput {
+struct WriteFileInput {
   std::string path;
   std::string content;
 };
-struct editFileInput {
+struct EditFileInput {
   std::string path;
   std::string oldString;
   std::string newString;
   bool replaceAll = false;
 };
-struct uploadFileInput {
+struct UploadFileInput {
   std::string path;
   std::string content;
   std::string encoding;
 };
-struct createDirInput {
+struct CreateDirInput {
   std::string path;
 };
-struct deletePathInput {
+struct DeletePathInput {
   std::string path;
   bool recursive = false;
 };
-struct movePathInput {
+struct MovePathInput {
   std::string from;
   std::string to;
 };
@@ -91,13 +91,13 @@ void WriteListing(const std::string& root, const workspace::Listing& l, const mc
 }
 
 Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
-  return {{"path", workspace::normalizeRel(path)}, {"created", created}, {"bytes", bytes}};
+  return {{"path", workspace::NormalizeRel(path)}, {"created", created}, {"bytes", bytes}};
 }
 
 // The listing's text goes straight into the reply: a listing of many
 // entries is never held whole.
-Result<mcp::ToolResult> listDirectory(const workspace::Workspace& ws, const mcp::CallContext& ctx,
-                                      const listDirInput& in) {
+Result<mcp::ToolResult> ListDirectory(const workspace::Workspace& ws, const mcp::CallContext& ctx,
+                                      const ListDirInput& in) {
   auto r = ws.List(in.path, in.recursive, workspace::kMaxListing, ctx.progress);
   if (!r) return std::unexpected(r.error());
   auto listing = std::make_shared<const workspace::Listing>(std::move(*r));
@@ -110,18 +110,18 @@ Result<mcp::ToolResult> listDirectory(const workspace::Workspace& ws, const mcp:
 
 // The record is built member by member so that the content is moved, never
 // copied.
-Result<mcp::ToolResult> readFile(const workspace::Workspace& ws, const readFileInput& in) {
+Result<mcp::ToolResult> ReadFile(const workspace::Workspace& ws, const ReadFileInput& in) {
   auto r = ws.Read(in.path);
   if (!r) return std::unexpected(r.error());
   Ordered out = Ordered::object();
-  out["path"] = workspace::normalizeRel(in.path);
+  out["path"] = workspace::NormalizeRel(in.path);
   out["size"] = r->size;
   out["content"] = std::move(r->content);
   return mcp::TextResult(std::move(out));
 }
 
 // Text is written as it is; base64 is decoded first.
-Result<mcp::ToolResult> uploadFile(const workspace::Workspace& ws, const uploadFileInput& in) {
+Result<mcp::ToolResult> UploadFile(const workspace::Workspace& ws, const UploadFileInput& in) {
   std::string decoded;
   const std::string* data = &in.content;
   if (in.encoding == "base64") {
@@ -139,109 +139,109 @@ Result<mcp::ToolResult> uploadFile(const workspace::Workspace& ws, const uploadF
 
 }  // namespace
 
-void Server::registerWorkspaceTools() {
+void Server::RegisterWorkspaceTools() {
   const std::string suffix = kDescriptionSuffix;
   auto& m = *mcp_;
 
-  m.AddTool<listDirInput>(
+  m.AddTool<ListDirInput>(
       {"list_directory", "列出模板目录",
        "列出模板根目录或指定子目录下的文件与子目录" + suffix +
            "。可选 recursive=true 递归列出全部条目。返回以 / 开头的相对路径。"},
-      mcp::Record<listDirInput>()
-          .Field("path", &listDirInput::path, kOptional, "相对模板根的目录路径，默认 /（根目录）")
-          .Field("recursive", &listDirInput::recursive, kOptional, "是否递归列出所有子目录与文件"),
-      [this](const mcp::CallContext& ctx, const listDirInput& in) {
-        return listDirectory(*Workspace(), ctx, in);
+      mcp::Record<ListDirInput>()
+          .Field("path", &ListDirInput::path, kOptional, "相对模板根的目录路径，默认 /（根目录）")
+          .Field("recursive", &ListDirInput::recursive, kOptional, "是否递归列出所有子目录与文件"),
+      [this](const mcp::CallContext& ctx, const ListDirInput& in) {
+        return ListDirectory(*Workspace(), ctx, in);
       });
 
-  m.AddTool<readFileInput>(
+  m.AddTool<ReadFileInput>(
       {"read_file", "读取模板文件", "读取模板目录中一个文件的内容（UTF-8 文本）。" + suffix},
-      mcp::Record<readFileInput>().Field("path", &readFileInput::path, kRequired,
+      mcp::Record<ReadFileInput>().Field("path", &ReadFileInput::path, kRequired,
                                          "相对模板根的文件路径，例如 /index.tpl"),
-      [this](const mcp::CallContext&, const readFileInput& in) {
-        return readFile(*Workspace(), in);
+      [this](const mcp::CallContext&, const ReadFileInput& in) {
+        return ReadFile(*Workspace(), in);
       });
 
-  m.AddTool<writeFileInput>(
+  m.AddTool<WriteFileInput>(
       {"write_file", "写入模板文件",
        "创建或覆盖（修改）模板文件，内容为完整文件文本，父目录会自动创建。生成 HTML 模板时请遵循 "
        "MCP 初始化说明中的 plenora 语法。" +
            suffix},
-      mcp::Record<writeFileInput>()
-          .Field("path", &writeFileInput::path, kRequired, "相对模板根的文件路径；父目录会自动创建")
-          .Field("content", &writeFileInput::content, kRequired, "文件完整内容（覆盖写入）"),
-      [this](const mcp::CallContext&, const writeFileInput& in) -> Result<mcp::ToolResult> {
+      mcp::Record<WriteFileInput>()
+          .Field("path", &WriteFileInput::path, kRequired, "相对模板根的文件路径；父目录会自动创建")
+          .Field("content", &WriteFileInput::content, kRequired, "文件完整内容（覆盖写入）"),
+      [this](const mcp::CallContext&, const WriteFileInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->WriteBytes(in.path, in.content);
         if (!r) return std::unexpected(r.error());
         return mcp::TextResult(WriteOutput(in.path, *r, in.content.size()));
       });
 
-  m.AddTool<editFileInput>(
+  m.AddTool<EditFileInput>(
       {"edit_file", "精确编辑模板文件",
        "在已有文件中把 oldString 精确替换为 "
        "newString（无需重写整个文件）。当匹配不唯一时必须显式设置 "
        "replaceAll=true，避免误改。" +
            suffix},
-      mcp::Record<editFileInput>()
-          .Field("path", &editFileInput::path, kRequired, "相对模板根的文件路径")
-          .Field("oldString", &editFileInput::oldString, kRequired,
+      mcp::Record<EditFileInput>()
+          .Field("path", &EditFileInput::path, kRequired, "相对模板根的文件路径")
+          .Field("oldString", &EditFileInput::oldString, kRequired,
                  "要被替换的原文（需精确匹配，含空白）")
-          .Field("newString", &editFileInput::newString, kRequired, "替换后的新文本")
-          .Field("replaceAll", &editFileInput::replaceAll, kOptional,
+          .Field("newString", &EditFileInput::newString, kRequired, "替换后的新文本")
+          .Field("replaceAll", &EditFileInput::replaceAll, kOptional,
                  "为真时替换全部匹配；否则仅当匹配唯一时替换"),
-      [this](const mcp::CallContext&, const editFileInput& in) -> Result<mcp::ToolResult> {
+      [this](const mcp::CallContext&, const EditFileInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Edit(in.path, in.oldString, in.newString, in.replaceAll);
         if (!r) return std::unexpected(r.error());
         return mcp::TextResult(
-            Ordered{{"path", workspace::normalizeRel(in.path)}, {"replacements", *r}});
+            Ordered{{"path", workspace::NormalizeRel(in.path)}, {"replacements", *r}});
       });
 
-  m.AddTool<createDirInput>(
+  m.AddTool<CreateDirInput>(
       {"create_directory", "创建目录", "在模板目录中创建（多级）子目录。" + suffix},
-      mcp::Record<createDirInput>().Field("path", &createDirInput::path, kRequired,
+      mcp::Record<CreateDirInput>().Field("path", &CreateDirInput::path, kRequired,
                                           "相对模板根的目录路径，例如 /partials"),
-      [this](const mcp::CallContext&, const createDirInput& in) -> Result<mcp::ToolResult> {
+      [this](const mcp::CallContext&, const CreateDirInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Mkdir(in.path);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)}, {"ok", true}});
+        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
-  m.AddTool<deletePathInput>(
+  m.AddTool<DeletePathInput>(
       {"delete_path", "删除文件或目录",
        "删除模板目录中的文件或目录（不可删除根目录）。删除非空目录需 recursive=true。" + suffix},
-      mcp::Record<deletePathInput>()
-          .Field("path", &deletePathInput::path, kRequired, "相对模板根的文件或目录路径")
-          .Field("recursive", &deletePathInput::recursive, kOptional, "删除非空目录时必须为真"),
-      [this](const mcp::CallContext&, const deletePathInput& in) -> Result<mcp::ToolResult> {
+      mcp::Record<DeletePathInput>()
+          .Field("path", &DeletePathInput::path, kRequired, "相对模板根的文件或目录路径")
+          .Field("recursive", &DeletePathInput::recursive, kOptional, "删除非空目录时必须为真"),
+      [this](const mcp::CallContext&, const DeletePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Delete(in.path, in.recursive);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::normalizeRel(in.path)}, {"ok", true}});
+        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
-  m.AddTool<movePathInput>(
+  m.AddTool<MovePathInput>(
       {"move_path", "移动或重命名", "在模板目录内移动或重命名文件/目录。" + suffix},
-      mcp::Record<movePathInput>()
-          .Field("from", &movePathInput::from, kRequired, "源路径")
-          .Field("to", &movePathInput::to, kRequired, "目标路径"),
-      [this](const mcp::CallContext&, const movePathInput& in) -> Result<mcp::ToolResult> {
+      mcp::Record<MovePathInput>()
+          .Field("from", &MovePathInput::from, kRequired, "源路径")
+          .Field("to", &MovePathInput::to, kRequired, "目标路径"),
+      [this](const mcp::CallContext&, const MovePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Move(in.from, in.to);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"from", workspace::normalizeRel(in.from)},
-                                       {"to", workspace::normalizeRel(in.to)},
+        return mcp::TextResult(Ordered{{"from", workspace::NormalizeRel(in.from)},
+                                       {"to", workspace::NormalizeRel(in.to)},
                                        {"ok", true}});
       });
 
-  m.AddTool<uploadFileInput>(
+  m.AddTool<UploadFileInput>(
       {"upload_file", "上传文件到模板目录",
        "把文本或 base64 内容写入模板目录（二进制资源用 encoding=base64）。" + suffix},
-      mcp::Record<uploadFileInput>()
-          .Field("path", &uploadFileInput::path, kRequired, "相对模板根的文件路径")
-          .Field("content", &uploadFileInput::content, kRequired,
+      mcp::Record<UploadFileInput>()
+          .Field("path", &UploadFileInput::path, kRequired, "相对模板根的文件路径")
+          .Field("content", &UploadFileInput::content, kRequired,
                  "文件内容；文本直接给出，二进制用 base64")
-          .Field("encoding", &uploadFileInput::encoding, kOptional,
+          .Field("encoding", &UploadFileInput::encoding, kOptional,
                  "内容编码：text（默认）或 base64"),
-      [this](const mcp::CallContext&, const uploadFileInput& in) {
-        return uploadFile(*Workspace(), in);
+      [this](const mcp::CallContext&, const UploadFileInput& in) {
+        return UploadFile(*Workspace(), in);
       });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
+constexpr std::array<std::uint8_t, 256> MakeDecodeMap() {
   std::array<std::uint8_t, 256> m{};
   for (auto& v : m) v = kInvalid;
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -21,18 +21,18 @@ constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
   return m;
 }
 
-constexpr auto kDecodeMap = makeDecodeMap();
+constexpr auto kDecodeMap = MakeDecodeMap();
 
-bool isNewline(char c) { return c == '\n' || c == '\r'; }
+bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
-Error corrupt(std::size_t offset) {
+Error Corrupt(std::size_t offset) {
   return Error{"illegal base64 data at input byte " + std::to_string(offset)};
 }
 
 // Decodes one quantum of up to four characters starting at `si`; appends
 // the bytes to `out` and advances `si`. Returns false with `err` set when
 // the input is malformed; `done` is set at the end of the input.
-bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::string& out, Error& err,
+bool DecodeQuantum(std::string_view src, std::size_t& si, bool padded, std::string& out, Error& err,
                    bool& done) {
   std::uint8_t buf[4] = {0, 0, 0, 0};
   std::size_t len = 4;
@@ -43,7 +43,7 @@ bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::stri
         return true;
       }
       if (j == 1 || padded) {
-        err = corrupt(si - j);
+        err = Corrupt(si - j);
         return false;
       }
       len = j;
@@ -56,34 +56,34 @@ bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::stri
       buf[j] = v;
       continue;
     }
-    if (isNewline(in)) {
+    if (IsNewline(in)) {
       --j;  // wraps for j == 0; the loop increment brings it back
       continue;
     }
     if (!padded || in != '=') {
-      err = corrupt(si - 1);
+      err = Corrupt(si - 1);
       return false;
     }
     // Padding: only after two or three characters of the quantum.
     if (j < 2) {
-      err = corrupt(si - 1);
+      err = Corrupt(si - 1);
       return false;
     }
     if (j == 2) {  // a second "=" must follow, newlines aside
-      while (si < src.size() && isNewline(src[si])) ++si;
+      while (si < src.size() && IsNewline(src[si])) ++si;
       if (si == src.size()) {
-        err = corrupt(src.size());
+        err = Corrupt(src.size());
         return false;
       }
       if (src[si] != '=') {
-        err = corrupt(si - 1);
+        err = Corrupt(si - 1);
         return false;
       }
       ++si;
     }
-    while (si < src.size() && isNewline(src[si])) ++si;
+    while (si < src.size() && IsNewline(src[si])) ++si;
     if (si < src.size()) {
-      err = corrupt(si);  // nothing may follow the padding
+      err = Corrupt(si);  // nothing may follow the padding
       return false;
     }
     len = j;
@@ -98,13 +98,13 @@ bool decodeQuantum(std::string_view src, std::size_t& si, bool padded, std::stri
   return true;
 }
 
-Result<std::string> decode(std::string_view in, bool padded) {
+Result<std::string> Decode(std::string_view in, bool padded) {
   std::string out;
   out.reserve(in.size() / 4 * 3 + 3);
   std::size_t si = 0;
   for (bool done = false; !done;) {
     Error err;
-    if (!decodeQuantum(in, si, padded, out, err, done)) return std::unexpected(std::move(err));
+    if (!DecodeQuantum(in, si, padded, out, err, done)) return std::unexpected(std::move(err));
   }
   return out;
 }
@@ -112,8 +112,8 @@ Result<std::string> decode(std::string_view in, bool padded) {
 }  // namespace
 
 Result<std::string> DecodeBase64(std::string_view in) {
-  if (auto padded = decode(in, true)) return padded;
-  return decode(in, false);
+  if (auto padded = Decode(in, true)) return padded;
+  return Decode(in, false);
 }
 
 }  // namespace korvi::workspace

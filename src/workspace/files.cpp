@@ -26,7 +26,7 @@ constexpr const char* kErrNotRegular = "目标不是普通文件";
 
 // The key under which writes of `abs` are serialised: the real path of the
 // file when it exists, so that writes through a link meet direct writes.
-std::string lockKey(const std::string& abs) {
+std::string LockKey(const std::string& abs) {
   std::string key;
   return platform::RealPath(abs, key) == 0 ? key : abs;
 }
@@ -72,7 +72,7 @@ using Producer = std::function<Result<void>(Sink&)>;
 // keeps its permission bits and owner; a new file gets 0644 whatever the
 // umask. The content is on disk before the rename; on any failure the
 // temporary file is removed.
-Result<void> replaceFile(const std::string& abs, const Producer& produce, const FileInfo* old) {
+Result<void> ReplaceFile(const std::string& abs, const Producer& produce, const FileInfo* old) {
   ReplaceOptions options;
   options.known = true;
   options.old = old;
@@ -88,39 +88,39 @@ Result<void> replaceFile(const std::string& abs, const Producer& produce, const 
 
 // The checks of a write that need no disk (target name, whitelist, size
 // limit), then confinement; returns the absolute path.
-Result<std::string> checkWrite(const Workspace& ws, std::string_view path, std::size_t size) {
-  std::string p = normalizeRel(path);
+Result<std::string> CheckWrite(const Workspace& ws, std::string_view path, std::size_t size) {
+  std::string p = NormalizeRel(path);
   if (p == "/") return Fail("未指定文件路径");
-  if (!ws.extAllowed(p)) {
+  if (!ws.ExtAllowed(p)) {
     std::string allowed;
     for (const std::string& e : ws.Exts()) {
       if (!allowed.empty()) allowed += ", ";
       allowed += e;
     }
-    return Fail(std::string(kErrExtNotAllowed) + "：" + extOf(p) + "（允许：" + allowed + "）");
+    return Fail(std::string(kErrExtNotAllowed) + "：" + ExtOf(p) + "（允许：" + allowed + "）");
   }
   if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(ws.MaxUpload()))
     return Fail("内容超过上限 " + std::to_string(ws.MaxUpload()) + " 字节");
-  auto abs = ws.resolve(p);
+  auto abs = ws.Resolve(p);
   if (!abs) return abs;
   // A path the platform cannot name is refused before anything is created.
   if (abs->size() + kTempExtra >= platform::kPathMax) return Fail(internal::kErrPathTooLong);
   if (internal::BaseOf(*abs).size() > platform::kNameMax)
     return std::unexpected(SysError("open", *abs, platform::kNameTooLong));
-  if (auto ok = internal::checkLength(internal::DirOf(*abs)); !ok)
+  if (auto ok = internal::CheckLength(internal::DirOf(*abs)); !ok)
     return std::unexpected(ok.error());
   return abs;
 }
 
 // The rest of a write; the caller holds the path's write lock.
-Result<bool> writeChecked(const std::string& abs, const Producer& produce) {
+Result<bool> WriteChecked(const std::string& abs, const Producer& produce) {
   FileInfo info;
   int err = platform::Stat(abs, info, true);
   if (err == 0 && info.kind == Kind::kDir) return Fail(kErrIsDir);
   const bool created = err == platform::kNotFound;
-  if (auto made = internal::mkdirAll(internal::DirOf(abs)); !made)
+  if (auto made = internal::MkdirAll(internal::DirOf(abs)); !made)
     return std::unexpected(made.error());
-  if (auto ok = replaceFile(abs, produce, err == 0 ? &info : nullptr); !ok)
+  if (auto ok = ReplaceFile(abs, produce, err == 0 ? &info : nullptr); !ok)
     return std::unexpected(ok.error());
   return created;
 }
@@ -131,7 +131,7 @@ constexpr std::size_t kGrowthMargin = 64 * 1024;
 
 // The refusal of a file larger than the upload limit: it names the limit
 // and the setting that raises it.
-Error tooLarge(std::int64_t size, std::int64_t limit) {
+Error TooLarge(std::int64_t size, std::int64_t limit) {
   return Error{"文件大小 " + std::to_string(size) + " 字节，超过上限 " + std::to_string(limit) +
                " 字节（配置项 maxUpload）"};
 }
@@ -142,7 +142,7 @@ Error tooLarge(std::int64_t size, std::int64_t limit) {
 // than `maxBytes`; the read stops at the size the file had plus a margin.
 // Paths beyond the platform's single-call limit are opened through their
 // directories.
-Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
+Result<std::string> ReadWhole(const std::string& abs, std::int64_t maxBytes) {
   platform::File file;
   if (int err = platform::OpenForReading(abs, file); err != 0)
     return std::unexpected(SysError("open", abs, err));
@@ -151,7 +151,7 @@ Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
     return std::unexpected(SysError("stat", abs, err));
   if (info.kind == Kind::kDir) return Fail(kErrIsDir);
   if (info.kind != Kind::kFile) return Fail(kErrNotRegular);
-  if (info.size > maxBytes) return std::unexpected(tooLarge(info.size, maxBytes));
+  if (info.size > maxBytes) return std::unexpected(TooLarge(info.size, maxBytes));
   const std::size_t want = info.size > 0 ? static_cast<std::size_t>(info.size) : 0;
   const std::size_t limit = want + kGrowthMargin;
   std::string out;
@@ -176,7 +176,7 @@ Result<std::string> readWhole(const std::string& abs, std::int64_t maxBytes) {
 }  // namespace
 
 Result<ReadResult> Workspace::Read(std::string_view path) const {
-  auto abs = resolve(path);
+  auto abs = Resolve(path);
   if (!abs) return std::unexpected(abs.error());
   FileInfo info;
   if (int err = platform::Stat(*abs, info, true); err != 0) {
@@ -185,8 +185,8 @@ Result<ReadResult> Workspace::Read(std::string_view path) const {
   }
   if (info.kind == Kind::kDir) return Fail(kErrIsDir);
   if (info.kind == Kind::kFile && info.size > maxUpload_)
-    return std::unexpected(tooLarge(info.size, maxUpload_));
-  auto content = readWhole(*abs, maxUpload_);
+    return std::unexpected(TooLarge(info.size, maxUpload_));
+  auto content = ReadWhole(*abs, maxUpload_);
   if (!content) return std::unexpected(content.error());
   ReadResult r;
   r.size = static_cast<std::int64_t>(content->size());
@@ -195,20 +195,20 @@ Result<ReadResult> Workspace::Read(std::string_view path) const {
 }
 
 Result<bool> Workspace::WriteBytes(std::string_view path, std::string_view data) const {
-  auto abs = checkWrite(*this, path, data.size());
+  auto abs = CheckWrite(*this, path, data.size());
   if (!abs) return std::unexpected(abs.error());
-  std::lock_guard lock(internal::writeLock(lockKey(*abs)));
-  return writeChecked(*abs, [data](Sink& sink) { return sink.Write(data); });
+  std::lock_guard lock(internal::WriteLock(LockKey(*abs)));
+  return WriteChecked(*abs, [data](Sink& sink) { return sink.Write(data); });
 }
 
 Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view oldString,
                                      std::string_view newString, bool replaceAll) const {
   if (oldString.empty()) return Fail("oldString 不能为空");
-  auto abs = resolve(path);
+  auto abs = Resolve(path);
   if (!abs) return std::unexpected(abs.error());
   // Read, change and write under one lock, so that concurrent edits of the
   // file cannot lose one another's change.
-  std::lock_guard lock(internal::writeLock(lockKey(*abs)));
+  std::lock_guard lock(internal::WriteLock(LockKey(*abs)));
   auto read = Read(path);
   if (!read) return std::unexpected(read.error());
   const std::string& content = read->content;
@@ -225,9 +225,9 @@ Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view old
   // The new text goes to the file piece by piece, never whole in memory.
   const auto count = static_cast<std::size_t>(n);
   const std::size_t newSize = content.size() - count * oldString.size() + count * newString.size();
-  auto target = checkWrite(*this, path, newSize);
+  auto target = CheckWrite(*this, path, newSize);
   if (!target) return std::unexpected(target.error());
-  auto written = writeChecked(*target, [&](Sink& sink) -> Result<void> {
+  auto written = WriteChecked(*target, [&](Sink& sink) -> Result<void> {
     std::size_t from = 0;
     for (std::size_t pos = content.find(oldString); pos != std::string::npos;
          pos = content.find(oldString, from)) {

@@ -24,7 +24,7 @@ using platform::RelPath;
 
 // Lower case: ASCII plus the simple mappings of Latin-1, Latin Extended-A,
 // Greek and Cyrillic capitals.
-std::string toLower(std::string_view s);
+std::string ToLower(std::string_view s);
 
 // "<op> <path>: <reason>" for the system error `err` (platform/error.h); a
 // path beyond 4096 bytes is cut to its first 256 and "…".
@@ -44,18 +44,18 @@ inline constexpr const char* kErrPathTooLong = "路径过长：超出系统允�
 // Refuses, before any disk access, an absolute path the platform cannot
 // name: kErrPathTooLong, or "mkdir <prefix>: File name too long" for the
 // first element longer than the name limit.
-Result<void> checkLength(const std::string& abs);
+Result<void> CheckLength(const std::string& abs);
 
 // Creates `path` and every missing ancestor with mode 0755; an existing
 // directory is success. Checks the length first, then platform::MakeDirs.
 // Errors read "mkdir <path>: <reason>".
-Result<void> mkdirAll(const std::string& path);
+Result<void> MkdirAll(const std::string& path);
 
 // The mutex that serialises writes and edits of one file. Shared by every
 // Workspace of the process (a new Workspace may name the same directory).
-std::mutex& writeLock(const std::string& key);
+std::mutex& WriteLock(const std::string& key);
 
 // The local modification time in RFC 3339 with whole seconds.
-std::string formatTime(std::int64_t seconds);
+std::string FormatTime(std::int64_t seconds);
 
 }  // namespace korvi::workspace::internal

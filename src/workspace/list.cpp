@@ -46,18 +46,18 @@ class Lister {
   // Lists the open directory `dir` (taken), and with `recursive` its whole
   // subtree, then sorts the entries. A recursive walk reports the entries
   // found so far after each directory.
-  Result<void> run(Dir dir, bool recursive) {
+  Result<void> Run(Dir dir, bool recursive) {
     recursive_ = recursive;
     frames_.push_back({std::move(dir), kListedDir, 0});
     ++open_;
-    if (auto ok = readDir(0); !ok) return ok;
+    if (auto ok = ReadDir(0); !ok) return ok;
     const bool report = recursive_ && progress_.Wanted();
-    if (report) reportFound();
+    if (report) ReportFound();
     while (recursive_ && !frames_.empty()) {
-      if (auto ok = step(); !ok) return ok;
-      if (report) reportFound();
+      if (auto ok = Step(); !ok) return ok;
+      if (report) ReportFound();
     }
-    sort();
+    Sort();
     return {};
   }
 
@@ -70,15 +70,15 @@ class Lister {
     std::size_t pendBegin;
   };
 
-  std::string_view pathOf(std::uint32_t entry) const {
+  std::string_view PathOf(std::uint32_t entry) const {
     if (entry == kListedDir) return prefix_;
     const Entries::Record& r = out_.records_[entry];
     return std::string_view(out_.paths_).substr(r.pathOff, r.pathLen);
   }
   // The absolute path of a directory of the walk, for messages.
-  std::string absOf(std::uint32_t entry) const {
+  std::string AbsOf(std::uint32_t entry) const {
     if (entry == kListedDir) return abs_;
-    std::string_view rel = pathOf(entry).substr(prefix_.size());
+    std::string_view rel = PathOf(entry).substr(prefix_.size());
     std::string out = abs_;
     if (out != "/") out += '/';
     out.append(rel);
@@ -86,17 +86,17 @@ class Lister {
   }
 
   // Takes the next pending subdirectory of the top frame and reads it.
-  Result<void> step() {
+  Result<void> Step() {
     Frame& top = frames_.back();
     if (pending_.size() == top.pendBegin) {
-      closeFrame(top);
+      CloseFrame(top);
       frames_.pop_back();
       return {};
     }
     const std::uint32_t child = pending_.back();
     pending_.pop_back();
     if (!top.dir.IsOpen()) {
-      if (auto ok = reopen(frames_.size() - 1); !ok) return ok;
+      if (auto ok = Reopen(frames_.size() - 1); !ok) return ok;
       if (!frames_.back().dir.IsOpen()) {  // gone meanwhile: its subtree is left out
         pending_.resize(frames_.back().pendBegin);
         return {};
@@ -108,30 +108,30 @@ class Lister {
     Dir dir;
     if (int err = parent.dir.OpenChild(name.c_str(), true, dir); err != 0) {
       if (Vanished(err)) return {};
-      return std::unexpected(SysError("open", absOf(child), err));
+      return std::unexpected(SysError("open", AbsOf(child), err));
     }
     // The parent's last subdirectory: it is not needed any more.
     if (pending_.size() == parent.pendBegin && frames_.size() > 1) {
-      closeFrame(frames_.back());
+      CloseFrame(frames_.back());
       frames_.pop_back();
     }
     frames_.push_back({std::move(dir), child, pending_.size()});
     ++open_;
-    if (open_ > kMaxOpenDirs) closeShallowest();
-    return readDir(frames_.size() - 1);
+    if (open_ > kMaxOpenDirs) CloseShallowest();
+    return ReadDir(frames_.size() - 1);
   }
 
-  void closeFrame(Frame& f) {
+  void CloseFrame(Frame& f) {
     if (!f.dir.IsOpen()) return;
     f.dir = Dir();
     --open_;
   }
 
   // Closes the descriptor of the shallowest open frame but the first.
-  void closeShallowest() {
+  void CloseShallowest() {
     for (std::size_t i = 1; i + 1 < frames_.size(); ++i) {
       if (frames_[i].dir.IsOpen()) {
-        closeFrame(frames_[i]);
+        CloseFrame(frames_[i]);
         return;
       }
     }
@@ -139,11 +139,11 @@ class Lister {
 
   // Opens frame `i` again, one element at a time from the nearest open frame
   // below it. A directory that vanished leaves the frame closed.
-  Result<void> reopen(std::size_t i) {
+  Result<void> Reopen(std::size_t i) {
     std::size_t base = i;
     while (!frames_[base].dir.IsOpen()) --base;  // the first frame is never closed
-    std::string_view from = pathOf(frames_[base].entry);
-    std::string rel(pathOf(frames_[i].entry).substr(from.size() + (base == 0 ? 0 : 1)));
+    std::string_view from = PathOf(frames_[base].entry);
+    std::string rel(PathOf(frames_[i].entry).substr(from.size() + (base == 0 ? 0 : 1)));
     const Dir* at = &frames_[base].dir;
     Dir dir;
     for (std::size_t b = 0; b < rel.size();) {
@@ -153,7 +153,7 @@ class Lister {
       Dir next;
       if (int err = at->OpenChild(elem.c_str(), true, next); err != 0) {
         if (Vanished(err)) return {};
-        return std::unexpected(SysError("open", absOf(frames_[i].entry), err));
+        return std::unexpected(SysError("open", AbsOf(frames_[i].entry), err));
       }
       dir = std::move(next);
       at = &dir;
@@ -161,37 +161,37 @@ class Lister {
     }
     frames_[i].dir = std::move(dir);
     ++open_;
-    if (open_ > kMaxOpenDirs) closeShallowest();
+    if (open_ > kMaxOpenDirs) CloseShallowest();
     return {};
   }
 
   // Adds the visible entries of frame `i`'s directory; with recursion, its
   // subdirectories become pending.
-  Result<void> readDir(std::size_t i) {
+  Result<void> ReadDir(std::size_t i) {
     Dir& dir = frames_[i].dir;
-    base_.assign(pathOf(frames_[i].entry));
+    base_.assign(PathOf(frames_[i].entry));
     if (frames_[i].entry != kListedDir) base_ += '/';
     for (;;) {
       std::string_view name;
       bool more = false;
       if (int err = dir.Next(name, more); err != 0)
-        return std::unexpected(SysError("readdirent", absOf(frames_[i].entry), err));
+        return std::unexpected(SysError("readdirent", AbsOf(frames_[i].entry), err));
       if (!more) break;
       if (name[0] == '.') continue;  // hidden: not listed, not descended
       FileInfo info;
       if (dir.StatChild(name.data(), info) != 0) continue;
-      if (auto ok = add(name, info); !ok) return ok;
+      if (auto ok = Add(name, info); !ok) return ok;
     }
     // Subdirectories are entered in name order.
     const char* text = out_.paths_.data();
     std::sort(pending_.begin() + static_cast<std::ptrdiff_t>(frames_[i].pendBegin), pending_.end(),
               [&](std::uint32_t a, std::uint32_t b) {
-                return less(text, out_.records_[b], out_.records_[a]);
+                return Less(text, out_.records_[b], out_.records_[a]);
               });
     return {};
   }
 
-  Result<void> add(std::string_view name, const FileInfo& info) {
+  Result<void> Add(std::string_view name, const FileInfo& info) {
     const std::size_t nameLen = name.size();
     const std::size_t pathLen = base_.size() + nameLen;
     if (pathLen > UINT32_MAX || out_.records_.size() >= kListedDir)
@@ -208,7 +208,7 @@ class Lister {
     r.pathLen = static_cast<std::uint32_t>(pathLen);
     r.nameLen = static_cast<std::uint16_t>(nameLen);
     if (!haveTime_ || info.mtime != timeSeconds_) {
-      const std::string text = formatTime(info.mtime);
+      const std::string text = FormatTime(info.mtime);
       timeOff_ = static_cast<std::uint32_t>(out_.times_.size());
       timeLen_ = static_cast<std::uint8_t>(text.size());
       out_.times_ += text;
@@ -223,24 +223,24 @@ class Lister {
     return {};
   }
 
-  void reportFound() const {
+  void ReportFound() const {
     const std::size_t n = out_.records_.size();
     progress_.Report(n, std::nullopt, "已列出 " + std::to_string(n) + " 项");
   }
 
   // Path byte order of two records whose paths are in `text`.
-  static bool less(const char* text, const Entries::Record& a, const Entries::Record& b) {
+  static bool Less(const char* text, const Entries::Record& a, const Entries::Record& b) {
     const int c = std::memcmp(text + a.pathOff, text + b.pathOff, std::min(a.pathLen, b.pathLen));
     return c != 0 ? c < 0 : a.pathLen < b.pathLen;
   }
 
   // Directories first, then by path bytes.
-  void sort() {
+  void Sort() {
     const char* text = out_.paths_.data();
     std::sort(out_.records_.begin(), out_.records_.end(),
               [text](const Entries::Record& a, const Entries::Record& b) {
                 if (a.dir != b.dir) return a.dir;
-                return less(text, a, b);
+                return Less(text, a, b);
               });
   }
 
@@ -266,8 +266,8 @@ class Lister {
 Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size_t maxBytes,
                                 const Progress& progress) const {
   Listing listing;
-  listing.path = normalizeRel(path);
-  auto abs = resolve(listing.path);
+  listing.path = NormalizeRel(path);
+  auto abs = Resolve(listing.path);
   if (!abs) return std::unexpected(abs.error());
   platform::FileInfo info;
   if (int err = platform::Stat(*abs, info, true); err != 0) {
@@ -281,7 +281,7 @@ Result<Listing> Workspace::List(std::string_view path, bool recursive, std::size
     return std::unexpected(internal::SysError("open", *abs, err));
   const std::string prefix = listing.path == "/" ? "/" : listing.path + "/";
   internal::Lister lister(listing.entries, *abs, prefix, maxBytes, progress);
-  if (auto ok = lister.run(std::move(dir), recursive); !ok) return std::unexpected(ok.error());
+  if (auto ok = lister.Run(std::move(dir), recursive); !ok) return std::unexpected(ok.error());
   return listing;
 }
 

@@ -10,7 +10,7 @@
 
 namespace korvi::workspace::internal {
 
-Result<void> checkLength(const std::string& abs) {
+Result<void> CheckLength(const std::string& abs) {
   if (abs.size() >= platform::kPathMax) return Fail(kErrPathTooLong);
   // Each element within the name limit; the message names the first long
   // one as creating it would.
@@ -22,13 +22,13 @@ Result<void> checkLength(const std::string& abs) {
   return {};
 }
 
-Result<void> mkdirAll(const std::string& path) {
+Result<void> MkdirAll(const std::string& path) {
   if (HasNul(path)) return std::unexpected(SysError("mkdir", path, platform::kInvalid));
-  if (auto ok = checkLength(path); !ok) return ok;
+  if (auto ok = CheckLength(path); !ok) return ok;
   return platform::MakeDirs(path);
 }
 
-std::mutex& writeLock(const std::string& key) {
+std::mutex& WriteLock(const std::string& key) {
   // Striped: two paths may share a stripe, which only serialises them.
   static std::array<std::mutex, 257> stripes;
 #if defined(_WIN32)
@@ -41,14 +41,14 @@ std::mutex& writeLock(const std::string& key) {
 
 namespace {
 
-void put2(char* p, int v) {
+void Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10 % 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
-std::string formatTime(std::int64_t seconds) {
+std::string FormatTime(std::int64_t seconds) {
   const platform::LocalTime t = platform::ToLocal(seconds);
   // "YYYY-MM-DDThh:mm:ss", then "Z" or the offset "+hh:mm".
   std::string out;
@@ -56,13 +56,13 @@ std::string formatTime(std::int64_t seconds) {
   if (year >= 0 && year <= 9999) {
     char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
                     'T', '0', '0', ':', '0', '0', ':', '0', '0'};
-    put2(buf, year / 100);
-    put2(buf + 2, year % 100);
-    put2(buf + 5, t.month);
-    put2(buf + 8, t.day);
-    put2(buf + 11, t.hour);
-    put2(buf + 14, t.minute);
-    put2(buf + 17, t.second);
+    Put2(buf, year / 100);
+    Put2(buf + 2, year % 100);
+    Put2(buf + 5, t.month);
+    Put2(buf + 8, t.day);
+    Put2(buf + 11, t.hour);
+    Put2(buf + 14, t.minute);
+    Put2(buf + 17, t.second);
     out.assign(buf, sizeof buf);
   } else {
     char buf[64];
@@ -74,8 +74,8 @@ std::string formatTime(std::int64_t seconds) {
   long off = t.utcOffset / 60;  // whole minutes: seconds of the offset are dropped
   char zone[6] = {off < 0 ? '-' : '+', '0', '0', ':', '0', '0'};
   if (off < 0) off = -off;
-  put2(zone + 1, static_cast<int>(off / 60 % 100));
-  put2(zone + 4, static_cast<int>(off % 60));
+  Put2(zone + 1, static_cast<int>(off / 60 % 100));
+  Put2(zone + 4, static_cast<int>(off % 60));
   return out.append(zone, sizeof zone);
 }
 

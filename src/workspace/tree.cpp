@@ -18,7 +18,7 @@ using platform::FileInfo;
 
 // Reads the entry names of the open directory `dir`; `limit` stops after
 // that many names. Returns 0 or the system's error.
-int entryNames(Dir& dir, std::vector<std::string>& names, std::size_t limit) {
+int EntryNames(Dir& dir, std::vector<std::string>& names, std::size_t limit) {
   while (names.size() < limit) {
     std::string_view name;
     bool more = false;
@@ -168,7 +168,7 @@ class TreeRemover {
   Result<void> first_;
 };
 
-Result<void> removeAll(const std::string& abs) {
+Result<void> RemoveAll(const std::string& abs) {
   const std::string parentDir = internal::DirOf(abs);
   Dir parent;
   if (int err = Dir::Open(parentDir, parent); err != 0) {
@@ -181,20 +181,20 @@ Result<void> removeAll(const std::string& abs) {
 }  // namespace
 
 Result<void> Workspace::Mkdir(std::string_view path) const {
-  std::string p = normalizeRel(path);
+  std::string p = NormalizeRel(path);
   if (p == "/") return Fail("目录名不能为空");
-  auto abs = resolve(p);
+  auto abs = Resolve(p);
   if (!abs) return std::unexpected(abs.error());
   platform::FileInfo info;
   if (platform::Stat(*abs, info, true) == 0 && info.kind != platform::Kind::kDir)
     return Fail("同名文件已存在");
-  return internal::mkdirAll(*abs);
+  return internal::MkdirAll(*abs);
 }
 
 Result<void> Workspace::Delete(std::string_view path, bool recursive) const {
-  std::string p = normalizeRel(path);
+  std::string p = NormalizeRel(path);
   if (p == "/") return Fail("不能删除根目录");
-  auto abs = resolve(p);
+  auto abs = Resolve(p);
   if (!abs) return std::unexpected(abs.error());
   platform::FileInfo info;
   if (int err = platform::Stat(*abs, info, true); err != 0) {
@@ -212,27 +212,27 @@ Result<void> Workspace::Delete(std::string_view path, bool recursive) const {
       Dir dir;
       if (int err = Dir::Open(*abs, dir); err != 0)
         return std::unexpected(SysError("open", *abs, err));
-      if (int err = entryNames(dir, names, 1); err != 0)
+      if (int err = EntryNames(dir, names, 1); err != 0)
         return std::unexpected(SysError("readdirent", *abs, err));
     }
     if (!names.empty()) return Fail("目录 " + p + " 非空；如需连同内容删除请设置 recursive=true");
   }
-  return removeAll(*abs);
+  return RemoveAll(*abs);
 }
 
 Result<void> Workspace::Move(std::string_view from, std::string_view to) const {
-  std::string f = normalizeRel(from), t = normalizeRel(to);
+  std::string f = NormalizeRel(from), t = NormalizeRel(to);
   if (f == "/" || t == "/") return Fail("路径不能为空");
-  if (internal::BaseOf(t).find('.') != std::string_view::npos && !extAllowed(t))
-    return Fail(std::string(kErrExtNotAllowed) + "：" + extOf(t));
-  auto src = resolve(f);
+  if (internal::BaseOf(t).find('.') != std::string_view::npos && !ExtAllowed(t))
+    return Fail(std::string(kErrExtNotAllowed) + "：" + ExtOf(t));
+  auto src = Resolve(f);
   if (!src) return std::unexpected(src.error());
   platform::FileInfo srcInfo, dstInfo;
   if (platform::Stat(*src, srcInfo, true) == platform::kNotFound) return Fail(kErrNotFound);
-  auto dst = resolve(t);
+  auto dst = Resolve(t);
   if (!dst) return std::unexpected(dst.error());
   if (dst->size() >= platform::kPathMax) return Fail(internal::kErrPathTooLong);
-  if (auto made = internal::mkdirAll(internal::DirOf(*dst)); !made) return made;
+  if (auto made = internal::MkdirAll(internal::DirOf(*dst)); !made) return made;
 
   const std::string names = *src + " " + *dst;
   if (internal::HasNul(*src) || internal::HasNul(*dst))

@@ -13,7 +13,7 @@ namespace {
 
 using platform::CleanPath;
 
-void appendRune(std::string& out, long cp) {
+void AppendRune(std::string& out, long cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -31,16 +31,16 @@ void appendRune(std::string& out, long cp) {
   }
 }
 
-bool evenUpper(long cp, long lo, long hi) { return cp >= lo && cp <= hi && (cp - lo) % 2 == 0; }
+bool EvenUpper(long cp, long lo, long hi) { return cp >= lo && cp <= hi && (cp - lo) % 2 == 0; }
 
-long lowerRune(long cp) {
+long LowerRune(long cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;
   if (cp < 0xC0) return cp;
   if (cp <= 0xDE) return cp == 0xD7 ? cp : cp + 32;
   if (cp == 0x130) return 'i';
   if (cp == 0x178) return 0xFF;
-  if (evenUpper(cp, 0x100, 0x136) || evenUpper(cp, 0x139, 0x147) || evenUpper(cp, 0x14A, 0x176) ||
-      evenUpper(cp, 0x179, 0x17D))
+  if (EvenUpper(cp, 0x100, 0x136) || EvenUpper(cp, 0x139, 0x147) || EvenUpper(cp, 0x14A, 0x176) ||
+      EvenUpper(cp, 0x179, 0x17D))
     return cp + 1;
   if (cp == 0x386) return 0x3AC;
   if (cp >= 0x388 && cp <= 0x38A) return cp + 37;
@@ -50,24 +50,24 @@ long lowerRune(long cp) {
   if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
   if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
   if (cp == 0x4C0) return 0x4CF;
-  if (evenUpper(cp, 0x460, 0x480) || evenUpper(cp, 0x48A, 0x4BE) || evenUpper(cp, 0x4C1, 0x4CD) ||
-      evenUpper(cp, 0x4D0, 0x52E))
+  if (EvenUpper(cp, 0x460, 0x480) || EvenUpper(cp, 0x48A, 0x4BE) || EvenUpper(cp, 0x4C1, 0x4CD) ||
+      EvenUpper(cp, 0x4D0, 0x52E))
     return cp + 1;
   return cp;
 }
 
 // Extension of the last element without its dot, lower-cased; "" if none.
-std::string extKey(std::string_view path) {
-  std::string ext = extOf(path);
+std::string ExtKey(std::string_view path) {
+  std::string ext = ExtOf(path);
   if (ext.empty()) return {};
-  return internal::toLower(std::string_view(ext).substr(1));
+  return internal::ToLower(std::string_view(ext).substr(1));
 }
 
 }  // namespace
 
 namespace internal {
 
-std::string toLower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -76,7 +76,7 @@ std::string toLower(std::string_view s) {
     if (cp < 0) {
       out.push_back(s[i]);
     } else {
-      appendRune(out, lowerRune(cp));
+      AppendRune(out, LowerRune(cp));
     }
     i += len;
   }
@@ -85,7 +85,7 @@ std::string toLower(std::string_view s) {
 
 }  // namespace internal
 
-std::string normalizeRel(std::string_view path) {
+std::string NormalizeRel(std::string_view path) {
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
@@ -94,7 +94,7 @@ std::string normalizeRel(std::string_view path) {
   return CleanPath("/" + p);
 }
 
-std::string extOf(std::string_view path) {
+std::string ExtOf(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];
     if (c == '/' || c == '\\') break;
@@ -125,10 +125,10 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
     if (!abs) return std::unexpected(abs.error());
     ws->root_ = std::move(*abs);
   }
-  if (auto made = internal::mkdirAll(ws->root_); !made)
+  if (auto made = internal::MkdirAll(ws->root_); !made)
     return Fail("创建模板目录失败：" + made.error().message);
 #else
-  if (auto made = internal::mkdirAll(d); !made)
+  if (auto made = internal::MkdirAll(d); !made)
     return Fail("创建模板目录失败：" + made.error().message);
   if (d[0] == '/') {
     ws->root_ = CleanPath(d);
@@ -141,7 +141,7 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
   for (const std::string& raw : exts.empty() ? DefaultExtensions() : exts) {
     std::string_view e = TrimSpace(raw);
     if (!e.empty() && e[0] == '.') e.remove_prefix(1);
-    std::string key = internal::toLower(e);
+    std::string key = internal::ToLower(e);
     if (key.empty() || !ws->extSet_.insert(key).second) continue;
     ws->exts_.push_back(std::move(key));
   }
@@ -149,11 +149,11 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
   return std::shared_ptr<const Workspace>(std::move(ws));
 }
 
-Result<std::string> Workspace::resolve(std::string_view path) const {
+Result<std::string> Workspace::Resolve(std::string_view path) const {
   // No system call can name a path with a NUL byte, and one that stops at
   // it could name a place the text below does not ("..\0x" cut to "..").
   if (platform::HasNul(path)) return Fail(kErrOutsideRoot);
-  std::string rel = normalizeRel(path).substr(1);
+  std::string rel = NormalizeRel(path).substr(1);
 #if defined(_WIN32)
   // Names that Windows would store as something else are refused here; the
   // containment check compares names case-insensitively.
@@ -173,7 +173,7 @@ Result<std::string> Workspace::resolve(std::string_view path) const {
   return joined;
 }
 
-std::string Workspace::relOf(std::string_view abs) const {
+std::string Workspace::RelOf(std::string_view abs) const {
   std::string rel;
 #if defined(_WIN32)
   if (!winpath::RelPath(root_, abs, rel)) return "/";
@@ -186,8 +186,8 @@ std::string Workspace::relOf(std::string_view abs) const {
   return "/" + rel;
 }
 
-bool Workspace::extAllowed(std::string_view path) const {
-  std::string key = extKey(path);
+bool Workspace::ExtAllowed(std::string_view path) const {
+  std::string key = ExtKey(path);
   return !key.empty() && extSet_.contains(key);
 }
 

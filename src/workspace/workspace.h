@@ -62,30 +62,30 @@ class Entries {
                  std::string_view(times_.data() + r.timeOff, r.timeLen)};
   }
 
-  class const_iterator {
+  class ConstIterator {
    public:
     using value_type = Entry;
     using difference_type = std::ptrdiff_t;
-    const_iterator() = default;
-    const_iterator(const Entries* e, std::size_t i) : e_(e), i_(i) {}
+    ConstIterator() = default;
+    ConstIterator(const Entries* e, std::size_t i) : e_(e), i_(i) {}
     Entry operator*() const { return (*e_)[i_]; }
-    const_iterator& operator++() {
+    ConstIterator& operator++() {
       ++i_;
       return *this;
     }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
+    ConstIterator operator++(int) {
+      ConstIterator old = *this;
       ++i_;
       return old;
     }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator==(const ConstIterator& o) const { return i_ == o.i_; }
 
    private:
     const Entries* e_ = nullptr;
     std::size_t i_ = 0;
   };
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, records_.size()}; }
+  ConstIterator begin() const { return {this, 0}; }
+  ConstIterator end() const { return {this, records_.size()}; }
 
  private:
   friend class internal::Lister;
@@ -114,10 +114,10 @@ struct ReadResult {
 };
 
 // The workspace path a client path denotes ("" -> "/", "a\\b\\..\\c.css" -> "/a/c.css").
-std::string normalizeRel(std::string_view path);
+std::string NormalizeRel(std::string_view path);
 
 // The extension of the last element as written, dot included ("" if none).
-std::string extOf(std::string_view path);
+std::string ExtOf(std::string_view path);
 
 class Workspace {
  public:
@@ -131,9 +131,9 @@ class Workspace {
   std::int64_t MaxUpload() const { return maxUpload_; }
   const std::vector<std::string>& Exts() const { return exts_; }
 
-  Result<std::string> resolve(std::string_view path) const;
-  std::string relOf(std::string_view abs) const;
-  bool extAllowed(std::string_view path) const;
+  Result<std::string> Resolve(std::string_view path) const;
+  std::string RelOf(std::string_view abs) const;
+  bool ExtAllowed(std::string_view path) const;
 
   // The entries of a directory (or, recursive, of its whole subtree),
   // hidden names left out, links listed but never followed, directories

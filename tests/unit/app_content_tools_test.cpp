@@ -35,7 +35,7 @@ class ContentTools : public ::testing::Test {
     auto made = server::Server::NewServer(cfg);
     ASSERT_TRUE(made) << made.error().message;
     srv = std::move(*made);
-    registerContentTools(srv->MCP(), cfg, "/api/mcp/v1");
+    RegisterContentTools(srv->MCP(), cfg, "/api/mcp/v1");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -175,7 +175,7 @@ TEST_F(ContentTools, CatalogueFollowsTheOtherTools) {
 
   // Declaration order: id first, then the embedded record's members in order.
   std::vector<std::string> order;
-  const json::Ordered schema = contentUpdateRecord().Schema();
+  const json::Ordered schema = ContentUpdateRecord().Schema();
   for (const auto& [k, v] : schema["properties"].items()) {
     order.push_back(k);
   }

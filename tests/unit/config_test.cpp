@@ -28,25 +28,25 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-void writeFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
+std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -87,30 +87,30 @@ TEST(ConfigLoad, MissingFileGivesDefaultsAndKeepsPath) {
 TEST(ConfigLoad, EmptyPathUsesDefaultNameInWorkingDirectory) {
   TempDir dir;
   const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(dir.Path());
   auto cfg = Config::LoadConfig("");
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->Snapshot()["configPath"], ".plenora-mcp.json");
   auto saved = (*cfg)->Save();
   fs::current_path(old);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{".plenora-mcp.json"});
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{".plenora-mcp.json"});
 }
 
 TEST(ConfigLoad, UnreadableFileIsThePlatformError) {
   TempDir dir;
-  auto cfg = Config::LoadConfig(dir.path());
+  auto cfg = Config::LoadConfig(dir.Path());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(
-      testing::SystemError(cfg.error().message, "read " + dir.path() + ": ", "Is a directory"));
+      testing::SystemError(cfg.error().message, "read " + dir.Path() + ": ", "Is a directory"));
 
   // A file in a directory's place: Windows reports a missing path, which
   // reads as no file (the defaults).
-  writeFile(dir / "plain", "x");
+  WriteFile(dir / "plain", "x");
   cfg = Config::LoadConfig(dir / "plain/cfg.json");
   if (testing::kPosix) {
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message, "open " + dir.path() + "/plain/cfg.json: Not a directory");
+    EXPECT_EQ(cfg.error().message, "open " + dir.Path() + "/plain/cfg.json: Not a directory");
   } else {
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ((*cfg)->Get().TemplateDir, "templates");
@@ -210,7 +210,7 @@ TEST(ConfigLoad, FileContents) {
   TempDir dir;
   const std::string path = dir / "cfg.json";
   for (const auto& c : cases) {
-    writeFile(path, c.text);
+    WriteFile(path, c.text);
     const std::string label = c.text.substr(0, 80);
     auto cfg = Config::LoadConfig(path);
     if (!c.error.empty()) {
@@ -250,7 +250,7 @@ TEST(ConfigSave, FileLayout) {
   f.MaxUpload = 1024;
   f.token = "secret-token";
   ASSERT_TRUE(cfg->Save());
-  EXPECT_EQ(readFile(dir / "cfg.json"),
+  EXPECT_EQ(ReadFile(dir / "cfg.json"),
             "{\n"
             "  \"templateDir\": \"templates\",\n"
             "  \"serverUrl\": \"http://127.0.0.1:3000\",\n"
@@ -282,7 +282,7 @@ TEST(ConfigSave, SpecialCharactersEscapedAndReadBack) {
   cfg->SetPath(dir / "cfg.json");
   cfg->SetCredentials("名字", "a&b<c>\"d\\");
   ASSERT_TRUE(cfg->Save());
-  const std::string text = readFile(dir / "cfg.json");
+  const std::string text = ReadFile(dir / "cfg.json");
   EXPECT_NE(text.find(R"("password": "a\u0026b\u003cc\u003e\"d\\")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"username\": \"名字\""), std::string::npos) << text;
   auto back = Config::LoadConfig(dir / "cfg.json");
@@ -300,20 +300,20 @@ TEST(ConfigSave, PermissionsAndNoTemporaryFiles) {
   ASSERT_TRUE(cfg->Save());
   EXPECT_EQ(testing::ModeOf(dir / "new.json"), 0600u);
 
-  writeFile(dir / "old.json", "{}");
+  WriteFile(dir / "old.json", "{}");
   fs::permissions(dir / "old.json", fs::perms(0640));
   cfg->SetPath(dir / "old.json");
   ASSERT_TRUE(cfg->Save());
   EXPECT_EQ(testing::ModeOf(dir / "old.json"), 0640u);
-  EXPECT_EQ(readFile(dir / "old.json"), FileText(cfg->Get()));
+  EXPECT_EQ(ReadFile(dir / "old.json"), FileText(cfg->Get()));
 
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"new.json", "old.json"}));
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"new.json", "old.json"}));
 }
 
 TEST(ConfigSave, SymlinkedFileReplacedAtItsTarget) {
   if (!testing::kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
   TempDir dir;
-  writeFile(dir / "real.json", "{}");
+  WriteFile(dir / "real.json", "{}");
   fs::permissions(dir / "real.json", fs::perms(0644));
   fs::create_symlink("real.json", dir / "link.json");
   auto cfg = Config::NewConfig();
@@ -321,9 +321,9 @@ TEST(ConfigSave, SymlinkedFileReplacedAtItsTarget) {
   cfg->SetServer("http://s", "");
   ASSERT_TRUE(cfg->Save());
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
-  EXPECT_EQ(readFile(dir / "real.json"), FileText(cfg->Get()));
+  EXPECT_EQ(ReadFile(dir / "real.json"), FileText(cfg->Get()));
   EXPECT_EQ(testing::ModeOf(dir / "real.json"), 0644u);
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"link.json", "real.json"}));
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"link.json", "real.json"}));
 }
 
 TEST(ConfigSave, FailuresLeaveFilesAndRecordAlone) {
@@ -334,21 +334,21 @@ TEST(ConfigSave, FailuresLeaveFilesAndRecordAlone) {
   EXPECT_EQ(r.error().message, "未配置配置文件路径");
 
   // A file stands where the directory should be.
-  writeFile(dir / "f", "keep");
+  WriteFile(dir / "f", "keep");
   cfg->SetPath(dir / "f/sub/cfg.json");
   r = cfg->Save();
   ASSERT_FALSE(r);
   EXPECT_TRUE(
-      testing::SystemError(r.error().message, "mkdir " + dir.path() + "/f: ", "Not a directory"));
+      testing::SystemError(r.error().message, "mkdir " + dir.Path() + "/f: ", "Not a directory"));
 
   // The path names a directory: the rename fails and no temporary file stays.
   fs::create_directory(dir / "d");
   cfg->SetPath(dir / "d");
   r = cfg->Save();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("rename " + dir.path() + "/d: ")) << r.error().message;
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"d", "f"}));
-  EXPECT_EQ(readFile(dir / "f"), "keep");
+  EXPECT_TRUE(r.error().message.starts_with("rename " + dir.Path() + "/d: ")) << r.error().message;
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(ReadFile(dir / "f"), "keep");
   EXPECT_EQ(cfg->Get().TemplateDir, "templates");
   EXPECT_EQ(cfg->Path(), dir / "d");
 
@@ -360,8 +360,8 @@ TEST(ConfigSave, FailuresLeaveFilesAndRecordAlone) {
     cfg->SetPath(dir / "ro/cfg.json");
     r = cfg->Save();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "open " + dir.path() + "/ro/cfg.json: Permission denied");
-    EXPECT_TRUE(listDir(dir / "ro").empty());
+    EXPECT_EQ(r.error().message, "open " + dir.Path() + "/ro/cfg.json: Permission denied");
+    EXPECT_TRUE(ListDir(dir / "ro").empty());
   }
 }
 
@@ -389,11 +389,11 @@ TEST(ConfigSave, ConcurrentSavesLeaveOneCompleteRecord) {
   ASSERT_TRUE(back) << back.error().message;
   const std::string user = (*back)->Get().Username;
   EXPECT_TRUE(user.starts_with("user-")) << user;
-  EXPECT_EQ(readFile(path), FileText((*back)->Get()));
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"cfg.json"});
+  EXPECT_EQ(ReadFile(path), FileText((*back)->Get()));
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"cfg.json"});
   // A later save of one record holds that record's final values.
   ASSERT_TRUE(a->Save());
-  EXPECT_EQ(readFile(path), FileText(a->Get()));
+  EXPECT_EQ(ReadFile(path), FileText(a->Get()));
 }
 
 TEST(ConfigSnapshot, NineEntriesWithoutSecrets) {
@@ -462,26 +462,26 @@ TEST(ConfigURL, EditorPrefixAndEndpoints) {
       auto cfg = Config::NewConfig();
       cfg->Fields().EditorPath = c.editorPath;
       cfg->Fields().ServerURL = server;
-      EXPECT_EQ(cfg->editorPrefix(), c.prefix) << c.editorPath;
-      EXPECT_EQ(cfg->editorURL("api/render").value_or("?"), "http://h:1" + c.prefix + "api/render")
+      EXPECT_EQ(cfg->EditorPrefix(), c.prefix) << c.editorPath;
+      EXPECT_EQ(cfg->EditorUrl("api/render").value_or("?"), "http://h:1" + c.prefix + "api/render")
           << c.editorPath << " " << server;
-      EXPECT_EQ(cfg->editorURL("/api/upload").value_or("?"),
+      EXPECT_EQ(cfg->EditorUrl("/api/upload").value_or("?"),
                 "http://h:1" + c.prefix + "api/upload");
-      EXPECT_EQ(cfg->loginURL().value_or("?"), "http://h:1/api/login") << c.editorPath;
+      EXPECT_EQ(cfg->LoginUrl().value_or("?"), "http://h:1/api/login") << c.editorPath;
     }
   }
   auto cfg = Config::NewConfig();
   cfg->SetServer("https://h/base/", "/e/");
-  EXPECT_EQ(cfg->editorURL("api/config").value_or("?"), "https://h/base/e/api/config");
-  EXPECT_EQ(cfg->loginURL().value_or("?"), "https://h/base/api/login");
+  EXPECT_EQ(cfg->EditorUrl("api/config").value_or("?"), "https://h/base/e/api/config");
+  EXPECT_EQ(cfg->LoginUrl().value_or("?"), "https://h/base/api/login");
 }
 
 TEST(ConfigURL, MissingServerAddress) {
   for (const std::string server : {"", "/", "///"}) {
     auto cfg = Config::NewConfig();
     cfg->Fields().ServerURL = server;
-    auto e = cfg->editorURL("api/render");
-    auto l = cfg->loginURL();
+    auto e = cfg->EditorUrl("api/render");
+    auto l = cfg->LoginUrl();
     ASSERT_FALSE(e);
     ASSERT_FALSE(l);
     const std::string msg = "未配置业务服务器地址，请先调用 configure 或 login 提供 server 参数";

@@ -27,7 +27,7 @@ TEST_F(ContentCateFields, IdWinsOverSlugAndIsUsedTrimmed) {
   Data("GET", "/cates/*", R"({"cate":{"id":"x"},"fields":[{"key":"k","sort":1.0}]})");
   Data("GET", "/cates/tree", kTree);  // the route added last wins
   const struct {
-    cateFieldsInput in;
+    CateFieldsInput in;
     std::vector<std::string> lines;
   } cases[] = {
       {{"12", "news"}, {"GET /api/tenant/v1/cates/12/fields"}},
@@ -38,13 +38,13 @@ TEST_F(ContentCateFields, IdWinsOverSlugAndIsUsedTrimmed) {
   };
   for (const auto& c : cases) {
     srv.Clear();
-    EXPECT_EQ(Out(cli.getCateFields(ctx, c.in)),
+    EXPECT_EQ(Out(cli.GetCateFields(ctx, c.in)),
               "{\n  \"cate\": {\n    \"id\": \"x\"\n  },\n  \"fields\": [\n    {\n      \"key\": "
               "\"k\",\n      \"sort\": 1\n    }\n  ]\n}");
     EXPECT_EQ(Lines(), c.lines) << c.in.cateID << "|" << c.in.slug;
   }
-  for (const cateFieldsInput& in : {cateFieldsInput{"", ""}, cateFieldsInput{" \t", "\n"}}) {
-    EXPECT_EQ(Out(cli.getCateFields(ctx, in)), "ERR cate_id 与 slug 至少提供一个");
+  for (const CateFieldsInput& in : {CateFieldsInput{"", ""}, CateFieldsInput{" \t", "\n"}}) {
+    EXPECT_EQ(Out(cli.GetCateFields(ctx, in)), "ERR cate_id 与 slug 至少提供一个");
   }
 }
 
@@ -68,7 +68,7 @@ TEST(ContentFindSlug, FirstMatchInPreOrderWithAStringId) {
       {"[]", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(findSlug(json::Value::parse(c.tree), "news"), c.want) << c.tree;
+    EXPECT_EQ(FindSlug(json::Value::parse(c.tree), "news"), c.want) << c.tree;
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(ContentFindCateID, TreeShapesAndFailures) {
   };
   for (const auto& c : cases) {
     srv.Reply("GET", std::string(kBase) + "/cates/tree", 200, c.envelope);
-    const std::string got = Out(cli.findCateID({}, "news"));
+    const std::string got = Out(cli.FindCateId({}, "news"));
     if (c.want.ends_with('*')) {
       EXPECT_THAT(got, StartsWith(c.want.substr(0, c.want.size() - 1))) << c.envelope;
       EXPECT_GT(got.size(), c.want.size() - 1) << "the reader's reason follows";
@@ -101,7 +101,7 @@ TEST_F(ContentFindCateID, TreeShapesAndFailures) {
   }
   // The slug is named as it was looked up: trimmed.
   Data("GET", "/cates/tree", "[]");
-  EXPECT_EQ(Out(cli.getCateFields(ctx, {"", "  新闻 "})), "ERR 未找到 slug=新闻 的栏目");
+  EXPECT_EQ(Out(cli.GetCateFields(ctx, {"", "  新闻 "})), "ERR 未找到 slug=新闻 的栏目");
   EXPECT_EQ(srv.Requests().back().path, "/api/tenant/v1/cates/tree");
 }
 
@@ -118,11 +118,11 @@ TEST_F(ContentFindCateID, DeepTreeIsSearchedToTheBottom) {
     return R"({"code":0,"data":)" + open + close + "}";
   };
   srv.Reply("GET", std::string(kBase) + "/cates/tree", 200, nested(499));
-  EXPECT_EQ(Out(cli.findCateID({}, "s498")), "498");
-  EXPECT_EQ(Out(cli.findCateID({}, "s499")), "ERR 未找到 slug=s499 的栏目");
+  EXPECT_EQ(Out(cli.FindCateId({}, "s498")), "498");
+  EXPECT_EQ(Out(cli.FindCateId({}, "s499")), "ERR 未找到 slug=s499 的栏目");
   // One node deeper goes past the reader's limit: an unreadable reply, no crash.
   srv.Reply("GET", std::string(kBase) + "/cates/tree", 200, nested(500));
-  EXPECT_THAT(Out(cli.findCateID({}, "s499")), StartsWith("ERR 业务响应解析失败（HTTP 200）: "));
+  EXPECT_THAT(Out(cli.FindCateId({}, "s499")), StartsWith("ERR 业务响应解析失败（HTTP 200）: "));
 }
 
 using ContentTags = ContentFixture;
@@ -145,10 +145,10 @@ std::vector<std::string> Bodies(const fake::FakeServer& srv) {
 
 TEST_F(ContentTags, CreateTagSendsTheInputUntrimmed) {
   Data("POST", "/tags", R"({"id":"3","name":" 新闻 ","slug":"x-y"})");
-  EXPECT_EQ(Out(cli.createTag(ctx, {" 新闻 ", ""})),
+  EXPECT_EQ(Out(cli.CreateTag(ctx, {" 新闻 ", ""})),
             "{\n  \"id\": \"3\",\n  \"name\": \" 新闻 \",\n  \"slug\": \"x-y\"\n}");
-  ASSERT_TRUE(cli.createTag(ctx, {"a<b", " x-y "}));
-  EXPECT_EQ(Out(cli.createTag(ctx, {" \t ", "slug"})), "ERR name 必填");
+  ASSERT_TRUE(cli.CreateTag(ctx, {"a<b", " x-y "}));
+  EXPECT_EQ(Out(cli.CreateTag(ctx, {" \t ", "slug"})), "ERR name 必填");
   EXPECT_THAT(Bodies(srv),
               ElementsAre(R"(POST /api/tenant/v1/tags {"name":" 新闻 "})",
                           R"(POST /api/tenant/v1/tags {"name":"a\u003cb","slug":" x-y "})"));
@@ -167,7 +167,7 @@ TEST_F(ContentTags, ResolutionPostsEachNameAndDedupesInFirstSeenOrder) {
   };
   for (const auto& c : cases) {
     srv.Clear();
-    auto got = cli.resolveTagIDs({}, c.ids, c.names);
+    auto got = cli.ResolveTagIDs({}, c.ids, c.names);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
     std::vector<std::string> posted;
@@ -203,7 +203,7 @@ TEST_F(ContentTags, ResolutionFailsOnAReplyWithoutAnId) {
   for (const auto& c : cases) {
     srv.Clear();
     srv.Reply("POST", std::string(kBase) + "/tags", 200, c.envelope);
-    auto got = cli.resolveTagIDs({}, {}, {" x ", "y"});
+    auto got = cli.ResolveTagIDs({}, {}, {" x ", "y"});
     if (c.want.starts_with('=')) {
       ASSERT_TRUE(got) << c.envelope << ": " << got.error().message;
       EXPECT_EQ(*got, std::vector<std::string>{c.want.substr(1)});  // once for both names

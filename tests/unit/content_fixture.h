@@ -51,7 +51,7 @@ class ContentFixture : public ::testing::Test {
 
   fake::FakeServer srv;
   std::shared_ptr<config::Config> cfg = config::Config::NewConfig();
-  contentClient cli{cfg, kBase};
+  ContentClient cli{cfg, kBase};
   mcp::CallContext ctx{};
 };
 

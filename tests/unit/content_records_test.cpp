@@ -34,7 +34,7 @@ using ContentList = ContentFixture;
 TEST_F(ContentList, QueryHasOnlyTheGivenFilters) {
   Data("GET", "/contents", "{}");
   const struct {
-    contentListInput in;
+    ContentListInput in;
     std::string line;
   } cases[] = {
       {{}, "GET /api/tenant/v1/contents"},
@@ -48,7 +48,7 @@ TEST_F(ContentList, QueryHasOnlyTheGivenFilters) {
   };
   for (const auto& c : cases) {
     srv.Clear();
-    ASSERT_TRUE(cli.listContents(ctx, c.in));
+    ASSERT_TRUE(cli.ListContents(ctx, c.in));
     EXPECT_THAT(Lines(), ElementsAre(c.line));
   }
 }
@@ -95,10 +95,10 @@ TEST_F(ContentList, DetailPathsGoOnListItemsWithAStringId) {
   };
   for (const auto& c : cases) {
     Data("GET", "/contents", c.data);
-    EXPECT_EQ(Out(cli.listContents(ctx, {})), c.want) << c.data;
+    EXPECT_EQ(Out(cli.ListContents(ctx, {})), c.want) << c.data;
   }
   srv.Reply("GET", std::string(kBase) + "/contents", 200, R"({"code":0})");
-  EXPECT_EQ(Out(cli.listContents(ctx, {})), "null");
+  EXPECT_EQ(Out(cli.ListContents(ctx, {})), "null");
 }
 
 using ContentGet = ContentFixture;
@@ -132,7 +132,7 @@ TEST_F(ContentGet, DetailPathOfTheCallersIdAtTopAndInContent) {
   for (const auto& c : cases) {
     srv.Clear();
     Data("GET", "/contents/*", c.data);
-    EXPECT_EQ(Out(cli.getContent(ctx, {c.id})), c.want) << c.id;
+    EXPECT_EQ(Out(cli.GetContent(ctx, {c.id})), c.want) << c.id;
     EXPECT_THAT(Lines(), ElementsAre("GET /api/tenant/v1" + c.path));
   }
 }
@@ -141,9 +141,9 @@ using ContentIds = ContentFixture;
 
 TEST_F(ContentIds, EmptyIdFailsBeforeAnyRequest) {
   for (const std::string id : {"", "  ", "\t\n"}) {
-    EXPECT_EQ(Out(cli.getContent(ctx, {id})), "ERR id 必填");
-    EXPECT_EQ(Out(cli.deleteContent(ctx, {id})), "ERR id 必填");
-    EXPECT_EQ(Out(cli.updateContent(ctx, {id, {.title = "T"}})), "ERR id 必填");
+    EXPECT_EQ(Out(cli.GetContent(ctx, {id})), "ERR id 必填");
+    EXPECT_EQ(Out(cli.DeleteContent(ctx, {id})), "ERR id 必填");
+    EXPECT_EQ(Out(cli.UpdateContent(ctx, {id, {.title = "T"}})), "ERR id 必填");
   }
   EXPECT_THAT(srv.Requests(), IsEmpty());
 }
@@ -170,9 +170,9 @@ TEST_F(ContentIds, HostileIdsStayInTheirPathSegment) {
   };
   for (const auto& c : cases) {
     srv.Clear();
-    ASSERT_TRUE(cli.getContent(ctx, {c.id})) << c.id;
-    ASSERT_TRUE(cli.updateContent(ctx, {c.id, {.title = "T"}})) << c.id;
-    ASSERT_TRUE(cli.deleteContent(ctx, {c.id})) << c.id;
+    ASSERT_TRUE(cli.GetContent(ctx, {c.id})) << c.id;
+    ASSERT_TRUE(cli.UpdateContent(ctx, {c.id, {.title = "T"}})) << c.id;
+    ASSERT_TRUE(cli.DeleteContent(ctx, {c.id})) << c.id;
     const std::string path = "/api/tenant/v1/contents/" + c.escaped;
     EXPECT_THAT(Lines(), ElementsAre("GET " + path, "PUT " + path, "DELETE " + path)) << c.id;
   }
@@ -184,7 +184,7 @@ TEST_F(ContentCreate, BodyIsTheRecordWithResolvedTagIds) {
   AnswerTags(srv);
   Data("POST", "/contents", R"({"id":"100","b":2,"a":1})");
   const struct {
-    contentSaveInput in;
+    ContentSaveInput in;
     std::vector<std::string> bodies;
   } cases[] = {
       {{.title = "T", .tagNames = {"新闻"}},
@@ -230,7 +230,7 @@ TEST_F(ContentCreate, BodyIsTheRecordWithResolvedTagIds) {
   };
   for (const auto& c : cases) {
     srv.Clear();
-    EXPECT_EQ(Out(cli.createContent(ctx, c.in)),
+    EXPECT_EQ(Out(cli.CreateContent(ctx, c.in)),
               "{\n  \"a\": 1,\n  \"b\": 2,\n  \"id\": \"100\"\n}");
     EXPECT_EQ(Bodies(srv), c.bodies) << c.in.title;
     for (const auto& r : srv.Requests()) EXPECT_EQ(r.Header("content-type"), "application/json");
@@ -238,11 +238,11 @@ TEST_F(ContentCreate, BodyIsTheRecordWithResolvedTagIds) {
 }
 
 TEST_F(ContentCreate, FailedChecksAndTagsSendNoContent) {
-  EXPECT_EQ(Out(cli.createContent(ctx, {.title = " \t", .tagNames = {"x"}})), "ERR title 必填");
+  EXPECT_EQ(Out(cli.CreateContent(ctx, {.title = " \t", .tagNames = {"x"}})), "ERR title 必填");
   EXPECT_THAT(srv.Requests(), IsEmpty());
 
   srv.Reply("POST", std::string(kBase) + "/tags", 200, R"({"code":0,"data":{}})");
-  EXPECT_EQ(Out(cli.createContent(ctx, {.title = "T", .tagNames = {"a", "b"}})),
+  EXPECT_EQ(Out(cli.CreateContent(ctx, {.title = "T", .tagNames = {"a", "b"}})),
             "ERR 创建标签 a 失败: 响应缺少 id");
   EXPECT_THAT(Bodies(srv), ElementsAre(R"(POST /api/tenant/v1/tags {"name":"a"})"));
 }
@@ -252,12 +252,12 @@ using ContentUpdate = ContentFixture;
 TEST_F(ContentUpdate, ChecksComeFirstAndTheBodyLeavesOutTheId) {
   AnswerTags(srv);
   Data("PUT", "/contents/*", R"({"id":" 5"})");
-  EXPECT_EQ(Out(cli.updateContent(ctx, {"", {.title = ""}})), "ERR id 必填");
-  EXPECT_EQ(Out(cli.updateContent(ctx, {"5", {.title = " ", .tagNames = {"x"}}})),
+  EXPECT_EQ(Out(cli.UpdateContent(ctx, {"", {.title = ""}})), "ERR id 必填");
+  EXPECT_EQ(Out(cli.UpdateContent(ctx, {"5", {.title = " ", .tagNames = {"x"}}})),
             "ERR title 必填（更新为整体覆盖，请先 get_content）");
   EXPECT_THAT(srv.Requests(), IsEmpty());
 
-  EXPECT_EQ(Out(cli.updateContent(
+  EXPECT_EQ(Out(cli.UpdateContent(
                 ctx, {" 5", {.title = "T", .fields = "{}", .tagIDs = {"1"}, .tagNames = {"x"}}})),
             "{\n  \"id\": \" 5\"\n}");
   EXPECT_THAT(Bodies(srv),
@@ -272,8 +272,8 @@ TEST_F(ContentDelete, ReplyWithoutDataIsNullAndRefusalsAreReported) {
   srv.Reply("DELETE", std::string(kBase) + "/contents/8", 200, R"({"code":0})");
   srv.Reply("DELETE", std::string(kBase) + "/contents/9", 200,
             R"({"code":403,"message":"内容删除未开启"})");
-  EXPECT_EQ(Out(cli.deleteContent(ctx, {"8"})), "null");
-  EXPECT_EQ(Out(cli.deleteContent(ctx, {"9"})), "ERR 业务错误 403：内容删除未开启");
+  EXPECT_EQ(Out(cli.DeleteContent(ctx, {"8"})), "null");
+  EXPECT_EQ(Out(cli.DeleteContent(ctx, {"9"})), "ERR 业务错误 403：内容删除未开启");
   EXPECT_THAT(Bodies(srv),
               ElementsAre("DELETE /api/tenant/v1/contents/8", "DELETE /api/tenant/v1/contents/9"));
   EXPECT_FALSE(srv.Requests()[0].HasHeader("content-type"));

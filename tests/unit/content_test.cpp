@@ -26,7 +26,7 @@ TEST_F(ContentRequest, TrailingSlashesOfTheAddressAreDropped) {
   Data("GET", "/tags", "[]");
   for (const std::string suffix : {"", "/", "///"}) {
     cfg->Fields().ServerURL = srv.URL() + suffix;
-    EXPECT_EQ(Out(cli.doRequest({}, "GET", "/tags")), "[]") << suffix;
+    EXPECT_EQ(Out(cli.DoRequest({}, "GET", "/tags")), "[]") << suffix;
   }
   EXPECT_THAT(Lines(), ElementsAre("GET /api/tenant/v1/tags", "GET /api/tenant/v1/tags",
                                    "GET /api/tenant/v1/tags"));
@@ -34,10 +34,10 @@ TEST_F(ContentRequest, TrailingSlashesOfTheAddressAreDropped) {
 
 TEST_F(ContentRequest, QueryIsSortedByNameAndFormEscaped) {
   Data("GET", "/contents", "{}");
-  ASSERT_TRUE(cli.doRequest(
+  ASSERT_TRUE(cli.DoRequest(
       {}, "GET", "/contents",
       {{"page", "2"}, {"keyword", "a b&c"}, {"cate_id", "7"}, {"名", "值/?#+"}, {"Z", ""}}));
-  ASSERT_TRUE(cli.doRequest({}, "GET", "/contents", {}));
+  ASSERT_TRUE(cli.DoRequest({}, "GET", "/contents", {}));
   EXPECT_THAT(Lines(),
               ElementsAre("GET /api/tenant/v1/contents?Z=&cate_id=7&keyword=a+b%26c&page=2&"
                           "%E5%90%8D=%E5%80%BC%2F%3F%23%2B",
@@ -50,12 +50,12 @@ TEST_F(ContentRequest, HeadersFollowTheBodyAndTheStoredToken) {
   Data("DELETE", "/contents/1", "null");
   json::Ordered body = {{"name", "新<闻>"}, {"slug", "n"}};
 
-  ASSERT_TRUE(cli.doRequest({}, "GET", "/tags"));
-  ASSERT_TRUE(cli.doRequest({}, "POST", "/tags", {}, body));
+  ASSERT_TRUE(cli.DoRequest({}, "GET", "/tags"));
+  ASSERT_TRUE(cli.DoRequest({}, "POST", "/tags", {}, body));
   cfg->SetToken("tok-1");
-  ASSERT_TRUE(cli.doRequest({}, "GET", "/tags"));
-  ASSERT_TRUE(cli.doRequest({}, "POST", "/tags", {}, body));
-  ASSERT_TRUE(cli.doRequest({}, "DELETE", "/contents/1"));
+  ASSERT_TRUE(cli.DoRequest({}, "GET", "/tags"));
+  ASSERT_TRUE(cli.DoRequest({}, "POST", "/tags", {}, body));
+  ASSERT_TRUE(cli.DoRequest({}, "DELETE", "/contents/1"));
 
   const auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -82,7 +82,7 @@ TEST_F(ContentRequest, HeadersFollowTheBodyAndTheStoredToken) {
 TEST_F(ContentRequest, MissingServerAddressSendsNothing) {
   for (const std::string addr : {"", "   ", "\t\n", "\xE3\x80\x80"}) {  // U+3000 too
     cfg->Fields().ServerURL = addr;
-    EXPECT_EQ(Out(cli.listTags(ctx, {})), "ERR 未配置业务服务器地址（serverUrl / -server）");
+    EXPECT_EQ(Out(cli.ListTags(ctx, {})), "ERR 未配置业务服务器地址（serverUrl / -server）");
   }
   EXPECT_THAT(srv.Requests(), IsEmpty());
 }
@@ -97,7 +97,7 @@ TEST_F(ContentRequest, TransportFailuresComeBackUnchanged) {
   const std::string noScheme = "127.0.0.1:" + std::to_string(srv.Port());
   for (const std::string& addr : {refused, noScheme}) {
     cfg->Fields().ServerURL = addr;
-    auto r = cli.listTags(ctx, {});
+    auto r = cli.ListTags(ctx, {});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, StartsWith("GET " + addr + "/api/tenant/v1/tags: "));
   }
@@ -165,7 +165,7 @@ TEST_F(ContentRequest, EnvelopeIsReadAndItsFailuresReported) {
   for (const EnvelopeCase& c : cases) {
     srv.Reply("GET", std::string(kBase) + "/tags", c.status, c.body,
               c.body.find("<html>") != std::string::npos ? "text/html" : "application/json");
-    EXPECT_EQ(Out(cli.listTags(ctx, {})), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(Out(cli.ListTags(ctx, {})), c.want) << c.status << " " << c.body;
   }
   EXPECT_EQ(srv.Requests().size(), std::size(cases));  // never retried
 }
@@ -190,7 +190,7 @@ TEST_F(ContentRequest, ResultTextSortsMembersAndWritesNumbersAsEcmaScript) {
   };
   for (const auto& c : cases) {
     Data("GET", "/tags", c.data);
-    EXPECT_EQ(Out(cli.listTags(ctx, {})), c.want) << c.data;
+    EXPECT_EQ(Out(cli.ListTags(ctx, {})), c.want) << c.data;
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(ContentRequest, ReplyIsCutAtEightMiB) {
   };
   // Exactly 8 MiB: read whole.
   srv.Reply("GET", std::string(kBase) + "/tags", 200, envelopeOf(limit));
-  auto whole = cli.doRequest({}, "GET", "/tags");
+  auto whole = cli.DoRequest({}, "GET", "/tags");
   ASSERT_TRUE(whole) << whole.error().message.substr(0, 200);
   ASSERT_TRUE(*whole && (*whole)->is_string());
   EXPECT_EQ((*whole)->get_ref<const std::string&>(), std::string(limit - head.size() - 2, 'x'));
@@ -210,7 +210,7 @@ TEST_F(ContentRequest, ReplyIsCutAtEightMiB) {
   // One byte more: the cut text is no envelope, and the message holds it all.
   const std::string big = envelopeOf(limit + 1);
   srv.Reply("GET", std::string(kBase) + "/tags", 200, big);
-  auto cut = cli.doRequest({}, "GET", "/tags");
+  auto cut = cli.DoRequest({}, "GET", "/tags");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "业务响应解析失败（HTTP 200）: " + big.substr(0, limit));
 }
@@ -224,11 +224,11 @@ TEST_F(ContentRequest, SlowReplyDoesNotHoldUpOtherCalls) {
   std::atomic<bool> slowDone{false};
   Result<mcp::ToolResult> slow = Fail("not run");
   std::thread t([&] {
-    slow = cli.listCates(ctx, {});
+    slow = cli.ListCates(ctx, {});
     slowDone = true;
   });
   ASSERT_TRUE(srv.WaitForRequests(1));
-  EXPECT_EQ(Out(cli.listTags(ctx, {})), "[\n  {\n    \"id\": \"1\"\n  }\n]");
+  EXPECT_EQ(Out(cli.ListTags(ctx, {})), "[\n  {\n    \"id\": \"1\"\n  }\n]");
   EXPECT_FALSE(slowDone);  // still waiting for its reply
   srv.Release();
   t.join();
@@ -240,7 +240,7 @@ TEST_F(ContentRequest, CancelledCallAbandonsTheRequest) {
          [](const fake::Recorded&) { return fake::Answer{.body = R"({"code":0})", .hang = true}; });
   mcp::CallContext cancellable{CancelToken::Make(), {}};
   Result<mcp::ToolResult> r = Fail("not run");
-  std::thread t([&] { r = cli.listTags(cancellable, {}); });
+  std::thread t([&] { r = cli.ListTags(cancellable, {}); });
   ASSERT_TRUE(srv.WaitForRequests(1));
   cancellable.cancel.Cancel();
   t.join();
@@ -250,11 +250,11 @@ TEST_F(ContentRequest, CancelledCallAbandonsTheRequest) {
 }
 
 TEST(ContentJsonResult, EmptyDataIsNullAndBadDataTheReadersError) {
-  auto empty = jsonResult("");
+  auto empty = JsonResult("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->texts, std::vector<std::string>{"null"});
   EXPECT_FALSE(empty->isError);
-  auto bad = jsonResult("{");
+  auto bad = JsonResult("{");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, StartsWith("parse error"));
 }

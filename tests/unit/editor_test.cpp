@@ -302,10 +302,10 @@ TEST(EditorClient, ErrorExcerptIsTheFirst512BytesTrimmed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "预览失败（HTTP 500）：" + std::string(506, 'x'));
 
-  EXPECT_EQ(readErrBody(std::string(600, 'z')), std::string(512, 'z'));
+  EXPECT_EQ(ReadErrBody(std::string(600, 'z')), std::string(512, 'z'));
   // The cut may split a character: its first byte stays.
-  EXPECT_EQ(readErrBody(std::string(511, 'a') + "中文"), std::string(511, 'a') + "\xE4");
-  EXPECT_EQ(readErrBody(" \r\n\t\v\f"), "");
+  EXPECT_EQ(ReadErrBody(std::string(511, 'a') + "中文"), std::string(511, 'a') + "\xE4");
+  EXPECT_EQ(ReadErrBody(" \r\n\t\v\f"), "");
 
   // Unicode white space is trimmed too; a stray byte is not white space.
   struct Case {
@@ -315,7 +315,7 @@ TEST(EditorClient, ErrorExcerptIsTheFirst512BytesTrimmed) {
       {"\u200B x \u200B", "\u200B x \u200B"},  // a zero-width space is not white space
       {"\xA0 x \xE3\x80", "\xA0 x \xE3\x80"},         {"\u3000\u2003", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(readErrBody(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ReadErrBody(c.in), c.want) << c.in;
 
   srv.Reply("POST", "/api/render", 503, "\u3000维护中\u3000", "text/plain");
   r = client.Render({}, "s", "", std::nullopt);
@@ -501,7 +501,7 @@ TEST(EditorWire, FirstValueAndBaseName) {
     std::string in, want;
   } cases[] = {{"/partials/a.tpl", "a.tpl"}, {"/dir/", "dir"}, {"a", "a"}, {"///", "/"}, {"", "."},
                {"a\\b.tpl", "a\\b.tpl"}};
-  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
 }
 
 }  // namespace

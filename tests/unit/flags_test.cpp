@@ -13,7 +13,7 @@ namespace korvi::flags {
 namespace {
 
 // The program's own flag set.
-FlagSet programFlags() { return app::ProgramFlags("korvi-mcp"); }
+FlagSet ProgramFlags() { return app::ProgramFlags("korvi-mcp"); }
 
 struct AcceptCase {
   std::vector<std::string> args;
@@ -51,7 +51,7 @@ TEST(FlagsParse, AcceptedForms) {
       {{"-server", "http://h:1/", "rest"}, "templates", false, "http://h:1/", true, {"rest"}},
   };
   for (const auto& c : cases) {
-    FlagSet fs = programFlags();
+    FlagSet fs = ProgramFlags();
     std::string label = ::testing::PrintToString(c.args);
     ParseOutcome out = fs.Parse(c.args);
     ASSERT_EQ(out.status, ParseStatus::kOk) << label << ": " << out.message;
@@ -95,7 +95,7 @@ TEST(FlagsParse, ErrorsAndHelp) {
       {{"-x", "-h"}, ParseStatus::kError, "flag provided but not defined: -x"},
   };
   for (const auto& c : cases) {
-    FlagSet fs = programFlags();
+    FlagSet fs = ProgramFlags();
     ParseOutcome out = fs.Parse(c.args);
     EXPECT_EQ(out.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(out.message, c.message) << ::testing::PrintToString(c.args);
@@ -127,12 +127,12 @@ TEST(FlagsParse, IgnoredArgumentsWarning) {
       {{"-", "模板"}, "warning: ignoring arguments after the flags: \"-\" \"模板\""},
   };
   for (const auto& c : cases) {
-    FlagSet fs = programFlags();
+    FlagSet fs = ProgramFlags();
     ASSERT_EQ(fs.Parse(c.args).status, ParseStatus::kOk) << ::testing::PrintToString(c.args);
     EXPECT_EQ(fs.IgnoredArgsWarning(), c.warning) << ::testing::PrintToString(c.args);
   }
   // A later parse starts afresh.
-  FlagSet fs = programFlags();
+  FlagSet fs = ProgramFlags();
   ASSERT_EQ(fs.Parse({"-login", "false"}).status, ParseStatus::kOk);
   ASSERT_EQ(fs.Parse({"-tpl", "a"}).status, ParseStatus::kOk);
   EXPECT_EQ(fs.IgnoredArgsWarning(), "");
@@ -147,7 +147,7 @@ TEST(FlagsParse, DefinedHelpFlagIsAnOrdinaryFlag) {
 }
 
 TEST(FlagsUsage, ListsFlagsSortedWithDefaults) {
-  FlagSet fs = programFlags();
+  FlagSet fs = ProgramFlags();
   EXPECT_EQ(fs.Usage(),
             "Usage of korvi-mcp:\n"
             "  -config string\n"

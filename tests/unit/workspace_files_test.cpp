@@ -175,7 +175,7 @@ TEST_F(WorkspaceFiles, EditReplacesExactTextAndQuotesPathAsSent) {
     auto n = c.ws->Edit(c.path, c.oldS, c.newS, c.all);
     EXPECT_EQ(n ? std::to_string(*n) : n.error().message, c.want) << c.path << " " << c.oldS;
     if (!c.after.empty()) {
-      EXPECT_EQ(Slurp(normalizeRel(c.path)), c.after) << c.path;
+      EXPECT_EQ(Slurp(NormalizeRel(c.path)), c.after) << c.path;
     }
   }
   EXPECT_EQ(Slurp("/tool.exe"), "MZ");

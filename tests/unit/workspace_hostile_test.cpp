@@ -187,7 +187,7 @@ TEST_F(WorkspaceHostile, ResolveRefusesANulByte) {
       std::string("a\0b/../c", 8), std::string("x\0.tpl", 6), std::string("\0", 1),
   };
   for (const std::string& p : withNul) {
-    EXPECT_EQ(Error(ws_->resolve(p)), "路径越界或不被允许");
+    EXPECT_EQ(Error(ws_->Resolve(p)), "路径越界或不被允许");
     EXPECT_EQ(Error(ws_->Read(p)), "路径越界或不被允许");
   }
   for (const std::string& p : {std::string("..\0x.tpl", 8), std::string("a.exe\0.tpl", 10)})

@@ -111,7 +111,7 @@ TEST(WorkspaceNormalize, GivesCleanSlashRootedPaths) {
       {"a/.../b", "/a/.../b"},
       {"..a/b..", "/..a/b.."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeRel(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeRel(in), want) << in;
 }
 
 class WorkspaceResolve : public WorkspaceTest {};
@@ -134,18 +134,18 @@ TEST_F(WorkspaceResolve, DotDotNeverLeavesRoot) {
   for (const auto& [in, want] : cases) {
     // Windows refuses a name with a colon (a drive or a data stream).
     if (!korvi::testing::kPosix && in.find(':') != std::string::npos) continue;
-    auto got = ws_->resolve(in);
+    auto got = ws_->Resolve(in);
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, root_ + Native(want)) << in;
   }
 }
 
 TEST_F(WorkspaceResolve, RelOfGivesWorkspacePaths) {
-  EXPECT_EQ(ws_->relOf(root_), "/");
-  EXPECT_EQ(ws_->relOf(root_ + "/"), "/");
-  EXPECT_EQ(ws_->relOf(root_ + Native("/b/c/d.tpl")), "/b/c/d.tpl");
-  EXPECT_EQ(ws_->relOf(root_ + Native("/b/./c//d.tpl")), "/b/c/d.tpl");
-  EXPECT_EQ(ws_->relOf("relative/x"), "/");
+  EXPECT_EQ(ws_->RelOf(root_), "/");
+  EXPECT_EQ(ws_->RelOf(root_ + "/"), "/");
+  EXPECT_EQ(ws_->RelOf(root_ + Native("/b/c/d.tpl")), "/b/c/d.tpl");
+  EXPECT_EQ(ws_->RelOf(root_ + Native("/b/./c//d.tpl")), "/b/c/d.tpl");
+  EXPECT_EQ(ws_->RelOf("relative/x"), "/");
 }
 
 TEST(WorkspaceResolveRootSlash, PathsJoinBelowSlash) {
@@ -153,10 +153,10 @@ TEST(WorkspaceResolveRootSlash, PathsJoinBelowSlash) {
   auto ws = Workspace::New("/", {}, 0);
   ASSERT_TRUE(ws);
   EXPECT_EQ((*ws)->Root(), "/");
-  EXPECT_EQ(*(*ws)->resolve(""), "/");
-  EXPECT_EQ(*(*ws)->resolve("../a/b"), "/a/b");
-  EXPECT_EQ((*ws)->relOf("/a/b"), "/a/b");
-  EXPECT_EQ((*ws)->relOf("/"), "/");
+  EXPECT_EQ(*(*ws)->Resolve(""), "/");
+  EXPECT_EQ(*(*ws)->Resolve("../a/b"), "/a/b");
+  EXPECT_EQ((*ws)->RelOf("/a/b"), "/a/b");
+  EXPECT_EQ((*ws)->RelOf("/"), "/");
 }
 
 TEST(WorkspaceExt, WhitelistJudgesLastElementOnly) {
@@ -168,7 +168,7 @@ TEST(WorkspaceExt, WhitelistJudgesLastElementOnly) {
       {"/a.tar.gz", false},      {"/a.gz.css", true},  {"/.tpl", true},   {"a\\b.CsS", true},
       {"/a.css\\readme", false}, {"", false},          {"/x.exe", false}, {"/x.Woff2", true},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ((*ws)->extAllowed(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ((*ws)->ExtAllowed(path), want) << path;
   fs::remove_all(tmp);
 }
 
@@ -177,7 +177,7 @@ TEST(WorkspaceExt, ExtOfKeepsDotAndCase) {
       {"/run.EXE", ".EXE"}, {"/a/b", ""},      {"/a.", "."},     {"/a.b/c", ""},
       {"/x.tar.GZ", ".GZ"}, {"/.tpl", ".tpl"}, {"a\\b.c", ".c"}, {"/build.2", ".2"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(extOf(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(ExtOf(path), want) << path;
 }
 
 TEST(WorkspaceBase64, DecodesPaddedThenUnpadded) {

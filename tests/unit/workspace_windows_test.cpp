@@ -136,7 +136,7 @@ TEST_F(WindowsWorkspace, NamesWindowsWouldChangeAreRefusedBeforeTheDisk) {
   };
   for (const auto& [path, want] : cases) {
     // A write checks the extension first.
-    if (ws->extAllowed(path)) {
+    if (ws->ExtAllowed(path)) {
       auto wrote = ws->WriteBytes(path, "x");
       ASSERT_FALSE(wrote.has_value()) << path;
       EXPECT_EQ(wrote.error().message, kOut + want);
@@ -155,9 +155,9 @@ TEST_F(WindowsWorkspace, CaseDiffersOnlyOneFile) {
   std::string upper = Dir('\\') + "\\T";
   auto other = Make(upper);
   ASSERT_TRUE(other);
-  auto abs = ws->resolve("/Index.TPL");
+  auto abs = ws->Resolve("/Index.TPL");
   ASSERT_TRUE(abs.has_value());
-  EXPECT_EQ(other->relOf(*abs), "/Index.TPL");
+  EXPECT_EQ(other->RelOf(*abs), "/Index.TPL");
 
   ASSERT_TRUE(ws->WriteBytes("/Index.tpl", "0").has_value());
   // Concurrent edits through names in other cases meet on one lock: every
