@@ -4,10 +4,14 @@
 // travel with it). cpp-httplib's header-only form (third_party/) serves on
 // every system, in a namespace of its own so that it never meets a compiled
 // cpp-httplib linked into the same program.
+
 // The library's listen backlog of 5 drops connections that arrive
 // together (a client opening 64 at once waits a second for a SYN retry, or
 // is reset); the connection limit below is what bounds them.
 #define CPPHTTPLIB_LISTEN_BACKLOG 1024
+// The library uses std::exception_ptr without including <exception>, which
+// libc++ does not bring in through its other headers.
+#include <exception>
 #define httplib korvi_vendored_httplib
 #include "cpp-httplib/httplib.h"
 #undef httplib
