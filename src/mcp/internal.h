@@ -70,6 +70,13 @@ struct Server::Impl {
   std::chrono::milliseconds endGrace{10000};
   ServeLimits limits;
 
+  // The workers of stdio serving, kept from one connection to the next
+  // (made at the first, remade when the limits change); a second connection
+  // served at the same time gets workers of its own. Last, so that they
+  // finish before the rest goes.
+  std::mutex serveMu;
+  std::unique_ptr<rpc::Workers> workers;
+
   void SetIdentity(Implementation id);
   // Whether a tools/call request names a network tool (its calls run on
   // workers of their own).

@@ -2,6 +2,8 @@
 // malformed messages, hands notifications and requests to the handler (the
 // MCP method table), runs each request inline, on the worker pool or held
 // open, keeps the requests in flight for cancellation, and writes replies.
+#include "mcp/jsonrpc.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/jsonrpc.h"
 #include "mcp/pool.h"
 #include "mcp/transport.h"
 #include "platform/memory.h"
@@ -199,18 +200,103 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
   }
 }
 
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Options& options) {
+struct Workers::Impl {
+  explicit Impl(const Options& o)
+      : options(o),
+        local(o.localWorkers ? o.localWorkers : Pool::DefaultLimit()),
+        network(o.networkWorkers ? o.networkWorkers : Pool::DefaultLimit()) {
+    local.SetQueueLimit(o.queued, o.queuedBytes);
+    network.SetQueueLimit(o.queued, o.queuedBytes);
+  }
+  Options options;
+  // Local work and network work wait in separate queues on separate
+  // workers: a slow peer never holds up local work.
+  Pool local;
+  Pool network;
+};
+
+Workers::Workers(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
+
+Workers::~Workers() { Drain(); }
+
+bool Workers::Drain() {
+  const bool localDone = impl_->local.Wait(impl_->options.endGrace);
+  if (impl_->network.Wait(impl_->options.endGrace) && localDone) return true;
+  impl_->local.Detach();
+  impl_->network.Detach();
+  impl_ = std::make_unique<Impl>(impl_->options);
+  return false;
+}
+
+const Options& Workers::Settings() const { return impl_->options; }
+
+void Workers::Start(const std::shared_ptr<Connection>& conn,
+                    const std::shared_ptr<Handler>& handler, Handler::Call call, std::string id,
+                    std::shared_ptr<Sink> sink, std::size_t bytes, WhenFull full) {
+  switch (call.run) {
+    case Run::kInline: {
+      Responder r(conn, std::move(id), 0, CancelToken(), std::move(sink));
+      handler->Execute(call, r);
+      return;
+    }
+    case Run::kHeld: {
+      CancelToken cancel = CancelToken::Make();
+      const std::uint64_t seq = conn->Add(id, cancel, true);
+      Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
+      handler->Execute(call, r);
+      return;
+    }
+    case Run::kPool:
+    case Run::kNetwork: {
+      // A network request that finds its queue full is refused, so that it
+      // never holds up the local work behind it; a local one waits for room
+      // when the caller says so (the reading of its connection then stops
+      // until the queue drains).
+      const bool net = call.run == Run::kNetwork;
+      const auto whenFull =
+          !net && full == WhenFull::kWait ? Pool::WhenFull::kWait : Pool::WhenFull::kRefuse;
+      CancelToken cancel = CancelToken::Make();
+      const std::uint64_t seq = conn->Add(id, cancel, false);
+      auto submitted =
+          (net ? impl_->network : impl_->local)
+              .Submit(
+                  [conn, handler, id, seq, cancel, sink, call = std::move(call)]() mutable {
+                    Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
+                    handler->Execute(call, r);
+                    if (!r.Answered()) conn->Finish(r.Id(), seq);
+                  },
+                  bytes, whenFull);
+      if (submitted) return;
+      conn->Finish(id, seq);
+      const std::string& why = submitted.error().message;
+      const Error busy{kInternalError,
+                       "server busy: " + (why == "the queue is full"
+                                              ? std::string(net ? "too many network calls waiting ("
+                                                                : "too many calls waiting (") +
+                                                    std::to_string(impl_->options.queued) + ")"
+                                              : why),
+                       {}};
+      if (sink) {
+        sink->Put(ErrorText(id, busy), true);
+      } else {
+        SendError(conn->out, id, busy);
+      }
+      return;
+    }
+  }
+}
+
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options) {
+  Workers workers(options);
+  return Serve(in, out, std::move(handler), workers);
+}
+
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& workers) {
   Handler& handler = *shared;
   platform::IgnoreBrokenPipe();
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
-  // Local work and network work wait in separate queues on separate
-  // workers: a slow peer never holds up local work.
-  Pool local(options.localWorkers ? options.localWorkers : Pool::DefaultLimit());
-  Pool network(options.networkWorkers ? options.networkWorkers : Pool::DefaultLimit());
-  local.SetQueueLimit(options.queued, options.queuedBytes);
-  network.SetQueueLimit(options.queued, options.queuedBytes);
-  LineReader reader(in, options.maxLine);
+  LineReader reader(in, workers.Settings().maxLine);
   std::string_view line;
   static constexpr std::string_view kNull = "null";
 
@@ -265,48 +351,8 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Optio
       SendError(output, id, *call.refusal);
       continue;
     }
-    switch (call.run) {
-      case Run::kInline: {
-        Responder r(conn, std::move(id), 0, CancelToken());
-        handler.Execute(call, r);
-        break;
-      }
-      case Run::kHeld: {
-        CancelToken cancel = CancelToken::Make();
-        const std::uint64_t seq = conn->Add(id, cancel, true);
-        Responder r(conn, std::move(id), seq, std::move(cancel));
-        handler.Execute(call, r);
-        break;
-      }
-      case Run::kPool:
-      case Run::kNetwork: {
-        // A full local queue stops the reading here until it drains (the
-        // client's writes then wait); a network request that finds its queue
-        // full is refused, so that it never holds up the local work behind
-        // it.
-        const bool net = call.run == Run::kNetwork;
-        CancelToken cancel = CancelToken::Make();
-        const std::uint64_t seq = conn->Add(id, cancel, false);
-        auto submitted =
-            (net ? network : local)
-                .Submit(
-                    [conn, shared, id, seq, cancel, call = std::move(call)]() mutable {
-                      Responder r(conn, std::move(id), seq, std::move(cancel));
-                      shared->Execute(call, r);
-                      if (!r.Answered()) conn->Finish(r.Id(), seq);
-                    },
-                    line.size(), net ? Pool::WhenFull::kRefuse : Pool::WhenFull::kWait);
-        if (!submitted) {
-          conn->Finish(id, seq);
-          SendError(output, id, kInternalError,
-                    "server busy: " + (submitted.error().message == "the queue is full"
-                                           ? "too many network calls waiting (" +
-                                                 std::to_string(options.queued) + ")"
-                                           : submitted.error().message));
-        }
-        break;
-      }
-    }
+    workers.Start(conn, shared, std::move(call), std::move(id), nullptr, line.size(),
+                  Workers::WhenFull::kWait);
   }
 
   // The client has gone: requests in flight are cancelled (network calls
@@ -315,80 +361,10 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, const Optio
   // runs is left behind, and its reply and those of the requests still
   // queued are dropped.
   conn->CancelAll();
-  const bool localDone = local.Wait(options.endGrace);
-  if (!network.Wait(options.endGrace) || !localDone) {
-    output.Close();
-    local.Detach();
-    network.Detach();
-  }
+  if (!workers.Drain()) output.Close();
   return {};
 }
 
 std::shared_ptr<Connection> NewConnection() { return std::make_shared<Connection>(-1); }
-
-struct Workers::Impl {
-  explicit Impl(const Options& o)
-      : options(o),
-        local(o.localWorkers ? o.localWorkers : Pool::DefaultLimit()),
-        network(o.networkWorkers ? o.networkWorkers : Pool::DefaultLimit()) {
-    local.SetQueueLimit(o.queued, o.queuedBytes);
-    network.SetQueueLimit(o.queued, o.queuedBytes);
-  }
-  Options options;
-  Pool local;
-  Pool network;
-};
-
-Workers::Workers(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
-
-Workers::~Workers() {
-  const bool localDone = impl_->local.Wait(impl_->options.endGrace);
-  if (!impl_->network.Wait(impl_->options.endGrace) || !localDone) {
-    impl_->local.Detach();
-    impl_->network.Detach();
-  }
-}
-
-void Workers::Start(const std::shared_ptr<Connection>& conn,
-                    const std::shared_ptr<Handler>& handler, Handler::Call call, std::string id,
-                    std::shared_ptr<Sink> sink, std::size_t bytes) {
-  switch (call.run) {
-    case Run::kInline: {
-      Responder r(conn, std::move(id), 0, CancelToken(), std::move(sink));
-      handler->Execute(call, r);
-      return;
-    }
-    case Run::kHeld: {
-      CancelToken cancel = CancelToken::Make();
-      const std::uint64_t seq = conn->Add(id, cancel, true);
-      Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
-      handler->Execute(call, r);
-      return;
-    }
-    case Run::kPool:
-    case Run::kNetwork: {
-      // Every exchange waits on its own, so a full queue refuses at once
-      // rather than holding the thread that serves the exchange.
-      const bool net = call.run == Run::kNetwork;
-      CancelToken cancel = CancelToken::Make();
-      const std::uint64_t seq = conn->Add(id, cancel, false);
-      auto submitted =
-          (net ? impl_->network : impl_->local)
-              .Submit(
-                  [conn, handler, id, seq, cancel, sink, call = std::move(call)]() mutable {
-                    Responder r(conn, std::move(id), seq, std::move(cancel), sink);
-                    handler->Execute(call, r);
-                    if (!r.Answered()) conn->Finish(r.Id(), seq);
-                  },
-                  bytes, Pool::WhenFull::kRefuse);
-      if (!submitted) {
-        conn->Finish(id, seq);
-        sink->Put(ErrorText(id, Error{kInternalError, "server busy: " + submitted.error().message}),
-                  true);
-      }
-      return;
-    }
-  }
-}
 
 }  // namespace korvi::mcp::rpc

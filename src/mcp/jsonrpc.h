@@ -183,14 +183,6 @@ struct Options {
   std::size_t queuedBytes = std::size_t{64} << 20;
 };
 
-// Serves until `in` reaches end of file, then cancels the requests in flight
-// (held ones end there), lets the requests already read run to their end in
-// order and returns. When no request has finished for the grace period,
-// serving returns anyway: what still runs is left behind (it keeps the
-// handler alive), and its reply and those of the requests still queued are
-// dropped.
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
-
 // Serving one message at a time, for a transport that carries each message
 // on an exchange of its own (HTTP). The transport reads the message
 // (ReadMessage), asks the handler, and hands an accepted request to Start;
@@ -202,23 +194,47 @@ std::shared_ptr<Connection> NewConnection();
 // ("null" when there is none).
 std::string ErrorText(std::string_view id, const Error& e);
 
+// The workers that run a server's requests: a local pool and a network
+// pool, each with its bounded queue. Thread-safe.
 class Workers {
  public:
   explicit Workers(const Options& options);
-  // Lets the requests still running finish, for the grace period at most.
+  // Drains (see Drain).
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  // Runs an accepted request as `call.run` says, its messages to `sink`;
-  // `bytes` is the size of its message. A held request stays open until it
-  // is cancelled on `conn`. A request refused for a full queue is answered
-  // through the sink at once.
+
+  // What a local request does when its queue is full: waits for room, or is
+  // refused at once. A network request that finds its queue full is always
+  // refused.
+  enum class WhenFull { kWait, kRefuse };
+  // Runs an accepted request as `call.run` says, its messages to `sink`
+  // (or, without one, to the connection's line output); `bytes` is the size
+  // of its message. A held request stays open until it is cancelled on
+  // `conn`. A request refused for a full queue is answered at once.
   void Start(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
-             Handler::Call call, std::string id, std::shared_ptr<Sink> sink, std::size_t bytes);
+             Handler::Call call, std::string id, std::shared_ptr<Sink> sink, std::size_t bytes,
+             WhenFull full = WhenFull::kRefuse);
+  // Waits until every request has finished; false when none finished for
+  // the grace period, and what still runs is then left behind (its reply
+  // and those of the requests still queued are dropped) while new workers
+  // take over.
+  bool Drain();
+  const Options& Settings() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Serves until `in` reaches end of file, then cancels the requests in flight
+// (held ones end there), lets the requests already read run to their end in
+// order and returns. When no request has finished for the grace period,
+// serving returns anyway: what still runs is left behind (it keeps the
+// handler alive), and its reply and those of the requests still queued are
+// dropped. The second form serves on `workers`, which may serve one
+// connection after another but never two at once.
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, Workers& workers);
 
 }  // namespace korvi::mcp::rpc

@@ -318,7 +318,10 @@ rpc::Options ServeOptions(const Server::Impl& s) {
 
 Result<void> Server::Serve(int in, int out) {
   // Each serving is a new connection, which starts before initialize.
-  return rpc::Serve(in, out, NewDispatcher(*impl_), ServeOptions(*impl_));
+  std::unique_lock lock(impl_->serveMu, std::try_to_lock);
+  if (!lock) return rpc::Serve(in, out, NewDispatcher(*impl_), ServeOptions(*impl_));
+  if (!impl_->workers) impl_->workers = std::make_unique<rpc::Workers>(ServeOptions(*impl_));
+  return rpc::Serve(in, out, NewDispatcher(*impl_), *impl_->workers);
 }
 
 }  // namespace korvi::mcp

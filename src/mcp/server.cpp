@@ -58,9 +58,17 @@ void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
   impl_->prompts.push_back({std::move(info), std::move(handler)});
 }
 
-void Server::SetEndGrace(std::chrono::milliseconds grace) { impl_->endGrace = grace; }
+void Server::SetEndGrace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(impl_->serveMu);
+  impl_->endGrace = grace;
+  impl_->workers.reset();
+}
 
-void Server::SetLimits(const ServeLimits& limits) { impl_->limits = limits; }
+void Server::SetLimits(const ServeLimits& limits) {
+  std::lock_guard lock(impl_->serveMu);
+  impl_->limits = limits;
+  impl_->workers.reset();
+}
 
 std::vector<std::string> Server::ToolNames() const {
   std::vector<std::string> names;

@@ -2,6 +2,7 @@
 #include "mcp/transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -19,15 +20,27 @@ constexpr std::size_t kKeepOutput = 256 << 10;  // output buffer kept per thread
 // slower: the client then reads each chunk out of cache.)
 constexpr std::size_t kPipeSize = 1 << 20;
 
+// The buffer of the last reader, kept for the next: a process that serves
+// one connection after another maps it once.
+std::atomic<char*> spare{nullptr};
+
 }  // namespace
 
 LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {
   platform::SetBinary(fd);
   platform::WidenPipe(fd, kPipeSize);
-  Resize(kBuffer);
+  buf_ = spare.exchange(nullptr);
+  if (buf_ != nullptr) {
+    size_ = kBuffer;
+  } else {
+    Resize(kBuffer);
+  }
 }
 
-LineReader::~LineReader() { platform::BufferFree(buf_, size_); }
+LineReader::~LineReader() {
+  if (size_ == kBuffer) buf_ = spare.exchange(buf_);
+  if (buf_ != nullptr) platform::BufferFree(buf_, size_);  // a spare is kBuffer long too
+}
 
 // Growing keeps the bytes without copying them where the platform can remap
 // pages, and a long line gets huge pages (one fault per 2 MiB).

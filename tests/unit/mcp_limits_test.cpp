@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <set>
@@ -187,9 +188,14 @@ class Served {
         [](const CallContext&, const Empty&) -> Result<ToolResult> { throw std::bad_alloc(); });
     srv_.SetEndGrace(grace);
     srv_.SetLimits(limits);
-    session_.emplace(srv_);
+    session_ = std::make_unique<testing::Session>(srv_);
   }
   void Send(const std::string& line) { session_->SendLine(line); }
+  // Ends this connection (after its input is closed) and serves a new one.
+  void Reconnect() {
+    session_->Join();
+    session_ = std::make_unique<testing::Session>(srv_);
+  }
   void CloseInput() { session_->CloseInput(); }
   void Join() { session_->Join(); }
   bool Ended() const { return session_->Ended(); }
@@ -202,7 +208,7 @@ class Served {
 
  private:
   Server srv_{{"t", "t", "1"}, ""};
-  std::optional<testing::Session> session_;  // after the server it serves
+  std::unique_ptr<testing::Session> session_;  // after the server it serves
 };
 
 void WaitReleased() {
@@ -253,6 +259,36 @@ TEST(McpLimits, EndOfInputWaitsForABlockedCallOnlyTheGracePeriod) {
   s.Join();
   EXPECT_TRUE(s.Ended());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  WaitReleased();
+}
+
+TEST(McpLimits, ANewConnectionStartsAfreshOnWorkersAWedgedOneLeftBehind) {
+  // One server serves connection after connection on the same workers. A
+  // call that the first left blocked must not hold up the next, and the
+  // next starts before initialize.
+  gRelease = false;
+  ServeLimits limits;
+  limits.localWorkers = 1;
+  Served s(200ms, limits);
+  s.Initialize();
+  s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}})");
+  while (gBlocked == 0) std::this_thread::sleep_for(1ms);
+  s.CloseInput();
+  EXPECT_EQ(s.Next(), "<end>");
+  s.Reconnect();
+  s.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_NE(s.Next().find("before initialize"), std::string::npos);
+  s.Initialize();
+  for (int i = 3; i <= 5; ++i) {
+    s.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+           R"(,"method":"tools/call","params":{"name":"slow"}})");
+  }
+  for (int i = 3; i <= 5; ++i) {
+    const std::string r = s.Next();
+    EXPECT_NE(r.find(R"("text":"slow")"), std::string::npos) << r;
+  }
+  s.CloseInput();
+  EXPECT_EQ(s.Next(), "<end>");
   WaitReleased();
 }
 
