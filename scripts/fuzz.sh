@@ -19,7 +19,8 @@ mapfile -t targets < <(sed -n 's/^[[:space:]]*korvi_fuzz(\([A-Za-z0-9_]*\).*/\1/
 
 build() {
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-3}" >/dev/null
+  # Only the targets: the programs and the stand-in are not fuzzed.
+  cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]/#/fuzz_}" >/dev/null
 }
 
 # run TARGET SECONDS WORKDIR: one libFuzzer run over the seeds and WORKDIR.
