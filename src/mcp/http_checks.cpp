@@ -142,7 +142,7 @@ std::string RandomHex(std::size_t bytes) {
 }
 
 std::string ErrorBody(int code, const std::string& message) {
-  return rpc::ErrorText("null", rpc::Error{code, message});
+  return rpc::ErrorText("", rpc::Error{code, message});
 }
 
 }  // namespace http

@@ -35,7 +35,7 @@ std::optional<std::string> HeaderValue(std::string_view raw);
 std::string RandomHex(std::size_t bytes);
 
 // The body of an error answered outside any request: a JSON-RPC error with
-// a null id.
+// no id (none was read).
 std::string ErrorBody(int code, const std::string& message);
 
 }  // namespace korvi::mcp::http

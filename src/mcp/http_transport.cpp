@@ -317,7 +317,7 @@ void HttpServer::Impl::Post(const web::Request& req, web::Response& res) {
   }
   auto read = rpc::ReadMessage(req.body);
   if (!read) {
-    Answer(res, 400, rpc::ErrorText("null", read.error()));
+    Answer(res, 400, rpc::ErrorText("", read.error()));
     return;
   }
   rpc::Message& msg = *read;
@@ -325,7 +325,7 @@ void HttpServer::Impl::Post(const web::Request& req, web::Response& res) {
     Refuse(res, 400, kInvalidRequest, "invalid request: bad id");
     return;
   }
-  const std::string id = msg.hasId ? msg.id : "null";
+  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
   if (!msg.jsonrpcValid) {
     Answer(res, 400,
            rpc::ErrorText(id, {kInvalidRequest, "invalid request: jsonrpc must be \"2.0\""}));
@@ -360,7 +360,7 @@ void HttpServer::Impl::Post(const web::Request& req, web::Response& res) {
 
 void HttpServer::Impl::Modern(const web::Request& req, web::Response& res, rpc::Message& msg,
                               const json::Value& meta) {
-  const std::string id = msg.hasId ? msg.id : "null";
+  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
   auto mismatch = [&](const std::string& what) {
     Answer(res, 400, rpc::ErrorText(id, {kHeaderMismatch, "Header mismatch: " + what}));
   };
@@ -419,7 +419,7 @@ void HttpServer::Impl::Modern(const web::Request& req, web::Response& res, rpc::
 }
 
 void HttpServer::Impl::Legacy(const web::Request& req, web::Response& res, rpc::Message& msg) {
-  const std::string id = msg.hasId ? msg.id : "null";
+  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
   if (msg.method == "initialize" && msg.hasId) {
     auto session = std::make_shared<Session>();
     session->dispatcher = NewDispatcher(srv);

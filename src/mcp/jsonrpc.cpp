@@ -107,6 +107,10 @@ constexpr std::chrono::milliseconds kIdleRelease{1000};
 void GiveBackMemory() { platform::GiveBackMemory(); }
 
 void PutHead(json::Out& o, std::string_view id) {
+  if (id.empty()) {  // no id member at all
+    o.Put("{\"jsonrpc\":\"2.0\"");
+    return;
+  }
   o.Put("{\"jsonrpc\":\"2.0\",\"id\":");
   o.Put(id);
 }

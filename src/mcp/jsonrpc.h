@@ -192,6 +192,8 @@ std::shared_ptr<Connection> NewConnection();
 
 // The text of an error reply to the request whose id has the JSON text `id`
 // ("null" when there is none).
+// An empty `id` leaves the member out (an HTTP refusal of a request whose
+// id was never read).
 std::string ErrorText(std::string_view id, const Error& e);
 
 // The workers that run a server's requests: a local pool and a network

@@ -468,6 +468,16 @@ TEST_F(HttpTest, RejectsEveryBadRequestBeforeAnyMethodRuns) {
     if (c.status == 401) {
       EXPECT_EQ(r.headers.count("WWW-Authenticate"), 1u);
     }
+    // A refusal before the body is read names no id (JSON-RPC's null is not
+    // an MCP request id); one after it names the request's.
+    if (c.status == 401 || c.status == 403) {
+      EXPECT_EQ(r.body.find(R"("id")"), std::string::npos) << r.body;
+    }
+    if (std::string_view(c.inBody) == "-32020") {
+      EXPECT_TRUE(r.body.find(R"("id":7,)") != std::string::npos ||
+                  r.body.find(R"("id":1,)") != std::string::npos)
+          << r.body;
+    }
   }
   EXPECT_EQ(waiting_, 0);
   // What passes the same checks is served: an allowed origin, the encoded
