@@ -41,6 +41,15 @@ inline bool IsSpace(long cp) {
   return false;
 }
 
+// `s` without spaces, tabs, CR and LF at either end (the blanks of protocol
+// text such as HTTP headers).
+inline std::string_view TrimAscii(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
 // `s` without white space at either end.
 inline std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.h"
 #include "http/curl_api.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -17,7 +18,6 @@ namespace {
 using internal::EqualsFold;
 using internal::IsFieldValue;
 using internal::IsToken;
-using internal::Trim;
 
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMillis = 1000;
@@ -75,8 +75,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  sink->headers.push_back(
-      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  sink->headers.push_back({std::string(TrimAscii(line.substr(0, colon))),
+                           std::string(TrimAscii(line.substr(colon + 1)))});
   return len;
 }
 
@@ -106,7 +106,7 @@ class Exchange {
     return Fail(req_.method + " " + req_.url + ": " + std::string(reason));
   }
   std::unexpected<Error> CurlFailure(CURLcode code) const {
-    const std::string_view detail = Trim(errbuf_);
+    const std::string_view detail = TrimAscii(errbuf_);
     return Failure(detail.empty() ? std::string_view(Api().easy_strerror(code)) : detail);
   }
   Result<void> Prepare();

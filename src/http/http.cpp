@@ -10,14 +10,6 @@
 namespace korvi::http {
 namespace internal {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 namespace {
 
 bool IsTokenChar(unsigned char c) {

@@ -24,7 +24,5 @@ bool IsToken(std::string_view s);
 bool IsFieldValue(std::string_view s);
 // ASCII case-insensitive equality of header names.
 bool EqualsFold(std::string_view a, std::string_view b);
-// `s` without spaces, tabs, CR and LF at either end.
-std::string_view Trim(std::string_view s);
 
 }  // namespace korvi::http::internal

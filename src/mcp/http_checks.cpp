@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "mcp/http_internal.h"
 #include "mcp/http_transport.h"
 #include "mcp/jsonrpc.h"
@@ -22,15 +23,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of one entry of a header, without its parameters.
 std::string MediaType(std::string_view entry) {
-  return Lower(Trim(entry.substr(0, entry.find(';'))));
+  return Lower(TrimAscii(entry.substr(0, entry.find(';'))));
 }
 
 int Base64Digit(char c) {
@@ -79,7 +74,7 @@ std::string GeneratedToken() { return http::RandomHex(32); }
 namespace http {
 
 std::string HostName(std::string_view authority) {
-  authority = Trim(authority);
+  authority = TrimAscii(authority);
   if (authority.starts_with('[')) {
     const auto end = authority.find(']');
     return Lower(authority.substr(1, end == std::string_view::npos ? end : end - 1));

@@ -45,35 +45,35 @@ constexpr int kServerError = -32000;  // a transport-level refusal
 constexpr const char* kJson = "application/json";
 constexpr const char* kEvents = "text/event-stream";
 
-// A connection answered by the thread that accepts connections, because
-// every connection thread is taken: it gets 503 and is closed.
+// A connection read on a refusal thread, because every connection thread is
+// taken: its request gets 503 and the connection is closed.
 thread_local bool tOverflow = false;
 
-// The connection threads: started on demand up to the limit; a connection
-// beyond them is answered at once, with 503, on the accepting thread.
+// The connection threads: started on demand up to the limit. A connection
+// beyond them waits for one of a few refusal threads, never on the thread
+// that accepts connections, so a client that sends nothing there holds up
+// no other; the request's own deadline bounds how long it takes.
 class ConnectionThreads final : public web::TaskQueue {
  public:
+  static constexpr std::size_t kRefusers = 4;
   explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
   ~ConnectionThreads() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     {
       std::unique_lock lock(mu_);
-      if (idle_ == 0 && threads_.size() >= limit_) {
-        lock.unlock();
-        tOverflow = true;
-        fn();
-        tOverflow = false;
-        return;
-      }
-      jobs_.push_back(std::move(fn));
-      if (idle_ == 0) {
-        threads_.emplace_back([this] { Work(); });
-      } else {
-        --idle_;  // taken by the thread woken below
+      const bool full = normal_.idle == 0 && threads_.size() - overflowThreads_ >= limit_;
+      Lane& lane = full ? overflow_ : normal_;
+      lane.jobs.push_back(std::move(fn));
+      if (lane.idle > 0) {
+        --lane.idle;  // taken by the thread woken below
+      } else if (&lane == &normal_ || overflowThreads_ < kRefusers) {
+        const bool refuser = &lane == &overflow_;
+        if (refuser) ++overflowThreads_;
+        threads_.emplace_back([this, refuser] { Work(refuser); });
       }
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
   void shutdown() override {
@@ -87,25 +87,32 @@ class ConnectionThreads final : public web::TaskQueue {
   }
 
  private:
-  void Work() {
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+  };
+  void Work(bool refuser) {
+    tOverflow = refuser;
+    Lane& lane = refuser ? overflow_ : normal_;
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
+      cv_.wait(lock, [&] { return stopping_ || !lane.jobs.empty(); });
+      if (lane.jobs.empty()) return;
+      auto fn = std::move(lane.jobs.front());
+      lane.jobs.pop_front();
       lock.unlock();
       fn();
       lock.lock();
-      ++idle_;
+      ++lane.idle;
     }
   }
   std::size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  Lane normal_;
+  Lane overflow_;
+  std::vector<std::thread> threads_;  // connection and refusal threads
+  std::size_t overflowThreads_ = 0;
   bool stopping_ = false;
 };
 
@@ -602,6 +609,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions
   s.http.set_keep_alive_timeout(o.idle.count());
   s.http.set_read_timeout(o.read.count(), 0);
   s.http.set_write_timeout(o.read.count(), 0);
+  s.http.set_request_timeout(o.request.count());
   s.http.set_tcp_nodelay(true);
   s.Routes();
   const int port = o.port == 0 ? s.http.bind_to_any_port(o.host)

@@ -44,6 +44,7 @@ struct HttpOptions {
   std::size_t sessions = 1024;         // legacy sessions; beyond: 503
   std::chrono::seconds idle{30};       // a keep-alive connection with no request
   std::chrono::seconds read{10};       // a sender that stalls within a request
+  std::chrono::seconds request{60};    // a whole request, however slowly it trickles in
   std::chrono::seconds keepAlive{15};  // the comment that keeps a quiet stream open
   std::chrono::hours sessionIdle{1};   // a legacy session unused this long ends
 };

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/http.h"
 #include "platform/win32.h"
 
@@ -31,14 +32,6 @@ using Clock = HttpExchange::Clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr DWORD kChunk = 64 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // ASCII case-insensitive equality of header names.
 bool EqualsFold(std::string_view a, std::string_view b) {
@@ -56,7 +49,8 @@ std::string ErrorText(DWORD code) {
   const DWORD n = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
                                  reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf != nullptr) text = std::string(Trim(win32::Narrow(std::wstring_view(buf, n))));
+  if (n > 0 && buf != nullptr)
+    text = std::string(TrimAscii(win32::Narrow(std::wstring_view(buf, n))));
   if (buf != nullptr) LocalFree(buf);
   if (text.empty()) text = "WinHTTP error " + std::to_string(code);
   return text;
@@ -267,8 +261,8 @@ Result<HttpReply> HttpExchange::Impl::Once(HINTERNET session, const std::string&
           std::string_view(text).substr(from + 2, end == std::string::npos ? end : end - from - 2);
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos && colon > 0) {
-        resp.headers.push_back(
-            {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+        resp.headers.push_back({std::string(TrimAscii(line.substr(0, colon))),
+                                std::string(TrimAscii(line.substr(colon + 1)))});
       }
       from = end;
     }

@@ -7,9 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
@@ -61,12 +72,15 @@ class HttpTest : public ::testing::Test {
     o.streams = 1;
     o.keepAlive = 1s;
     o.allowedOrigins = {"https://app.example"};
+    Adjust(o);
     auto bound = HttpServer::Bind(srv_, o);
     ASSERT_TRUE(bound) << bound.error().message;
     http_ = std::move(*bound);
     port_ = http_->Port();
     thread_ = std::thread([this] { (void)http_->Run(); });
   }
+  // Changes the options of the server a test suite starts.
+  virtual void Adjust(HttpOptions&) {}
   void TearDown() override {
     if (http_) http_->Stop();
     if (thread_.joinable()) thread_.join();
@@ -151,6 +165,73 @@ template <class F>
 bool WaitFor(F done) {
   for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
   return done();
+}
+
+// A TCP connection to 127.0.0.1 that sends bytes exactly as given (a
+// client's own library would mend them).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(0x7f000001);
+    connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+#ifdef _WIN32
+    ::closesocket(sock_);
+#else
+    ::close(sock_);
+#endif
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(sock_, bytes.data(), static_cast<int>(bytes.size()), 0);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the server closes the connection, or until nothing
+  // has come for `quiet`; `closed` tells which.
+  std::string Receive(std::chrono::milliseconds quiet, bool& closed) {
+    std::string got;
+    closed = false;
+    for (;;) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(sock_, &set);
+      timeval tv{static_cast<long>(quiet.count() / 1000),
+                 static_cast<long>(quiet.count() % 1000 * 1000)};
+      if (::select(static_cast<int>(sock_ + 1), &set, nullptr, nullptr, &tv) <= 0) return got;
+      char buf[4096];
+      const auto n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+#ifdef _WIN32
+  SOCKET sock_;
+#else
+  int sock_;
+#endif
+  bool connected_ = false;
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 TEST_F(HttpTest, RejectsEveryBadRequestBeforeAnyMethodRuns) {
@@ -504,6 +585,103 @@ TEST_F(HttpTest, ClosingTheStreamCancelsAndLimitsAnswer503) {
   EXPECT_EQ(second.status, 503);
   stop2 = true;
   c.join();
+}
+
+TEST_F(HttpTest, ARefusedRequestEndsItsConnectionAndItsBodyIsNeverARequest) {
+  // The body of a refused request (here a foreign origin's) is a whole
+  // request without an Origin: read as the connection's next request, it
+  // would run.
+  const std::string inner =
+      ModernBody("tools/call", R"("name":"echo","arguments":{"text":"smuggled"})");
+  const std::string smuggled =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
+      "\r\nAccept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+      "Mcp-Method: tools/call\r\nMcp-Name: echo\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(
+      c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+             "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+  bool closed = false;
+  const std::string got = c.Receive(5s, closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
+  EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+  EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+}
+
+// A server with two connection threads and a 1-second request deadline.
+class HttpLimitsTest : public HttpTest {
+ protected:
+  void Adjust(HttpOptions& o) override {
+    o.connections = 2;
+    o.request = 1s;
+  }
+};
+
+TEST_F(HttpLimitsTest, OversizedHeadersGet431AndTheServerGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t headers;
+    std::size_t length;
+  };
+  for (const Case& c : {Case{"too many headers", 150, 10}, Case{"a header too long", 1, 10000}}) {
+    httplib::Headers h = Good();
+    for (std::size_t i = 0; i < c.headers; ++i) {
+      h.emplace("X-Filler-" + std::to_string(i), std::string(c.length, 'f'));
+    }
+    EXPECT_EQ(Post(h, ModernBody("tools/list")).status, 431) << c.name;
+  }
+  // An endless request line or header line is cut off, not gathered.
+  for (const std::string start : {"GET /", "POST /mcp HTTP/1.1\r\nX-Long: "}) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(start);
+    for (int i = 0; i < 64 && raw.Send(std::string(64 << 10, 'a')); ++i) {
+    }
+    bool closed = false;
+    const std::string got = raw.Receive(1s, closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 4")) << start << ": " << got.substr(0, 80);
+  }
+  EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);
+}
+
+TEST_F(HttpLimitsTest, ATricklingSenderGets408WhenItsRequestIsDue) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // A byte every 100 ms: never a stall long enough for the per-read time-out.
+  bool closed = false;
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {
+    if (!c.Send("X")) break;
+    got = c.Receive(100ms, closed);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+  EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);
+}
+
+TEST_F(HttpLimitsTest, ConnectionsBeyondTheThreadsGet503WhileASilentOneWaits) {
+  // Two kept-alive connections take both connection threads.
+  httplib::Client a("127.0.0.1", port_), b("127.0.0.1", port_);
+  a.set_keep_alive(true);
+  b.set_keep_alive(true);
+  ASSERT_EQ(a.Post("/mcp", Good(), ModernBody("tools/list"), "application/json")->status, 200);
+  ASSERT_EQ(b.Post("/mcp", Good(), ModernBody("tools/list"), "application/json")->status, 200);
+  // A connection that sends nothing holds no one else up.
+  RawConnection silent(port_);
+  ASSERT_TRUE(silent.Connected());
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = Post(Good(), ModernBody("tools/list"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.count("Retry-After"), 1u);
+  // Once a kept connection goes, a new one is served.
+  a.stop();
+  ASSERT_TRUE(WaitFor([&] { return Post(Good(), ModernBody("tools/list")).status == 200; }));
 }
 
 }  // namespace

@@ -66,6 +66,19 @@
 #define CPPHTTPLIB_HEADER_MAX_LENGTH 8192
 #endif
 
+// korvi-mcp: bounds on what one request may send before it is refused.
+#ifndef CPPHTTPLIB_HEADER_MAX_COUNT
+#define CPPHTTPLIB_HEADER_MAX_COUNT 100
+#endif
+
+#ifndef CPPHTTPLIB_LINE_MAX_LENGTH
+#define CPPHTTPLIB_LINE_MAX_LENGTH                                             \
+  ((CPPHTTPLIB_REQUEST_URI_MAX_LENGTH > CPPHTTPLIB_HEADER_MAX_LENGTH           \
+        ? CPPHTTPLIB_REQUEST_URI_MAX_LENGTH                                    \
+        : CPPHTTPLIB_HEADER_MAX_LENGTH) +                                      \
+   2)
+#endif
+
 #ifndef CPPHTTPLIB_REDIRECT_MAX_COUNT
 #define CPPHTTPLIB_REDIRECT_MAX_COUNT 20
 #endif
@@ -692,6 +705,9 @@ public:
   Server &set_read_timeout(const std::chrono::duration<Rep, Period> &duration);
 
   Server &set_write_timeout(time_t sec, time_t usec = 0);
+  // korvi-mcp: the time a request may take to arrive whole (request line,
+  // headers and body), however slowly it trickles in; 0 for no limit.
+  Server &set_request_timeout(time_t sec);
   template <class Rep, class Period>
   Server &set_write_timeout(const std::chrono::duration<Rep, Period> &duration);
 
@@ -724,6 +740,7 @@ protected:
   time_t read_timeout_usec_ = CPPHTTPLIB_READ_TIMEOUT_USECOND;
   time_t write_timeout_sec_ = CPPHTTPLIB_WRITE_TIMEOUT_SECOND;
   time_t write_timeout_usec_ = CPPHTTPLIB_WRITE_TIMEOUT_USECOND;
+  time_t request_timeout_sec_ = 0; // korvi-mcp
   time_t idle_interval_sec_ = CPPHTTPLIB_IDLE_INTERVAL_SECOND;
   time_t idle_interval_usec_ = CPPHTTPLIB_IDLE_INTERVAL_USECOND;
   size_t payload_max_length_ = CPPHTTPLIB_PAYLOAD_MAX_LENGTH;
@@ -2262,6 +2279,36 @@ inline bool stream_line_reader::end_with_crlf() const {
   return size() >= 2 && end[-2] == '\r' && end[-1] == '\n';
 }
 
+// korvi-mcp: the deadline of the request that this thread is reading (none
+// when default-constructed).
+inline std::chrono::steady_clock::time_point &request_deadline() {
+  static thread_local std::chrono::steady_clock::time_point deadline{};
+  return deadline;
+}
+
+inline bool request_deadline_passed() {
+  const auto deadline = request_deadline();
+  return deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+// Shortens a wait of sec + usec to the request's deadline; false once the
+// deadline has passed.
+inline bool clamp_to_request_deadline(time_t &sec, time_t &usec) {
+  const auto deadline = request_deadline();
+  if (deadline == std::chrono::steady_clock::time_point{}) { return true; }
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) { return false; }
+  const auto wait = static_cast<long long>(sec) * 1000000 + usec;
+  if (left < wait) {
+    sec = static_cast<time_t>(left / 1000000);
+    usec = static_cast<time_t>(left % 1000000);
+  }
+  return true;
+}
+
 inline bool stream_line_reader::getline() {
   fixed_buffer_used_size_ = 0;
   glowable_buffer_.clear();
@@ -2283,6 +2330,9 @@ inline bool stream_line_reader::getline() {
     append(byte);
 
     if (byte == '\n') { break; }
+    // korvi-mcp: a line too long for any use stops here (its reader then
+    // refuses it) instead of growing without end.
+    if (size() > CPPHTTPLIB_LINE_MAX_LENGTH) { break; }
   }
 
   return true;
@@ -3384,13 +3434,22 @@ inline bool parse_header(const char *beg, const char *end, T fn) {
   return false;
 }
 
-inline bool read_headers(Stream &strm, Headers &headers) {
+inline bool read_headers(Stream &strm, Headers &headers,
+                         bool *too_large = nullptr) {
   const auto bufsiz = 2048;
   char buf[bufsiz];
   stream_line_reader line_reader(strm, buf, bufsiz);
 
   for (;;) {
     if (!line_reader.getline()) { return false; }
+
+    // korvi-mcp: a line too long, or one header too many, is refused before
+    // anything else (a long line is never split into headers).
+    if (line_reader.size() > CPPHTTPLIB_HEADER_MAX_LENGTH ||
+        headers.size() > CPPHTTPLIB_HEADER_MAX_COUNT) {
+      if (too_large) { *too_large = true; }
+      return false;
+    }
 
     // Check if the line ends with CRLF.
     auto line_terminator_len = 2;
@@ -3408,8 +3467,6 @@ inline bool read_headers(Stream &strm, Headers &headers) {
       continue; // Skip invalid line.
     }
 #endif
-
-    if (line_reader.size() > CPPHTTPLIB_HEADER_MAX_LENGTH) { return false; }
 
     // Exclude line terminator
     auto end = line_reader.ptr() + line_reader.size() - line_terminator_len;
@@ -3593,7 +3650,11 @@ bool read_content(Stream &strm, T &x, size_t payload_max_length, int &status,
           }
         }
 
-        if (!ret) { status = exceed_payload_max_length ? 413 : 400; }
+        if (!ret) {
+          status = exceed_payload_max_length ? 413
+                   : request_deadline_passed() ? 408 // korvi-mcp
+                                               : 400;
+        }
         return ret;
       });
 } // namespace detail
@@ -4800,7 +4861,10 @@ inline SocketStream::SocketStream(socket_t sock, time_t read_timeout_sec,
 inline SocketStream::~SocketStream() {}
 
 inline bool SocketStream::is_readable() const {
-  return select_read(sock_, read_timeout_sec_, read_timeout_usec_) > 0;
+  auto sec = read_timeout_sec_;
+  auto usec = read_timeout_usec_;
+  if (!clamp_to_request_deadline(sec, usec)) { return false; } // korvi-mcp
+  return select_read(sock_, sec, usec) > 0;
 }
 
 inline bool SocketStream::is_writable() const {
@@ -5103,6 +5167,11 @@ inline Server &Server::set_read_timeout(time_t sec, time_t usec) {
 inline Server &Server::set_write_timeout(time_t sec, time_t usec) {
   write_timeout_sec_ = sec;
   write_timeout_usec_ = usec;
+  return *this;
+}
+
+inline Server &Server::set_request_timeout(time_t sec) {
+  request_timeout_sec_ = sec;
   return *this;
 }
 
@@ -5826,6 +5895,13 @@ Server::process_request(Stream &strm, bool close_connection,
                         const std::function<void(Request &)> &setup_request) {
   std::array<char, 2048> buf{};
 
+  // korvi-mcp: the whole request must arrive by its deadline.
+  detail::request_deadline() =
+      request_timeout_sec_ > 0
+          ? std::chrono::steady_clock::now() +
+                std::chrono::seconds(request_timeout_sec_)
+          : std::chrono::steady_clock::time_point{};
+
   detail::stream_line_reader line_reader(strm, buf.data(), buf.size());
 
   // Connection has been closed on client
@@ -5865,9 +5941,12 @@ Server::process_request(Stream &strm, bool close_connection,
   }
 
   // Request line and headers
+  bool headers_too_large = false; // korvi-mcp: 431, or 408 past the deadline
   if (!parse_request_line(line_reader.ptr(), req) ||
-      !detail::read_headers(strm, req.headers)) {
-    res.status = 400;
+      !detail::read_headers(strm, req.headers, &headers_too_large)) {
+    res.status = detail::request_deadline_passed() ? 408
+                 : headers_too_large               ? 431
+                                                   : 400;
     return write_response(strm, close_connection, req, res);
   }
 
@@ -5950,6 +6029,12 @@ Server::process_request(Stream &strm, bool close_connection,
   }
 #endif
 
+  // korvi-mcp: a handler that answers "Connection: close" ends the
+  // connection after this reply.
+  if (res.get_header_value("Connection") == "close") {
+    connection_closed = true;
+  }
+
   if (routed) {
     if (res.status == -1) { res.status = req.ranges.empty() ? 200 : 206; }
     return write_response_with_content(strm, close_connection, req, res);
@@ -5970,6 +6055,34 @@ inline bool Server::process_and_close_socket(socket_t sock) {
         return process_request(strm, close_connection, connection_closed,
                                nullptr);
       });
+
+  // korvi-mcp: input left unread (the body of a refused request) would make
+  // closing reset the connection, and the client could lose the reply before
+  // reading it: stop sending, then read and drop what comes, for a second
+  // and 1 MiB at most, before closing.
+  if (detail::select_read(sock, 0, 0) > 0) {
+#ifdef _WIN32
+    shutdown(sock, SD_SEND);
+#else
+    shutdown(sock, SHUT_WR);
+#endif
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    char drop[4096];
+    for (size_t total = 0; total < (size_t{1} << 20);) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 ||
+          detail::select_read(sock, static_cast<time_t>(left / 1000000),
+                              static_cast<time_t>(left % 1000000)) <= 0) {
+        break;
+      }
+      const auto n = detail::read_socket(sock, drop, sizeof(drop), 0);
+      if (n <= 0) { break; }
+      total += static_cast<size_t>(n);
+    }
+  }
 
   detail::shutdown_socket(sock);
   detail::close_socket(sock);
