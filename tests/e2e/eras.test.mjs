@@ -13,7 +13,7 @@ import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 import { BINARY, tempDir } from './lib/harness.mjs';
-import { MODERN, REVISIONS, checkSession, readTap } from './lib/schema.mjs';
+import { MODERN, REVISIONS, assertValid, readTap } from './lib/schema.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TAP = path.join(here, 'lib', 'tap.mjs');
@@ -22,12 +22,6 @@ const INSPECTOR = path.join(
   here,
   'node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js',
 );
-
-function assertValid(log, revisions) {
-  const { problems, revisions: seen } = checkSession(log);
-  assert.deepEqual(problems, []);
-  assert.deepEqual(seen, revisions);
-}
 
 test('modern client: a full session without initialize, every message valid', async (t) => {
   const dir = tempDir(t);

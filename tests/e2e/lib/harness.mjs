@@ -63,8 +63,10 @@ export async function startServer(t, { cwd, args = [], env = {}, maxBufferSize }
 }
 
 // Records every message the transport carries, both ways, for the schema
-// check at the end of the session.
-function tapMessages(transport) {
+// check at the end of the session: what goes to send() as '>', what reaches
+// the client's onmessage handler as '<' (over HTTP also each message of an
+// event stream).
+export function tapMessages(transport) {
   const wire = [];
   const send = transport.send.bind(transport);
   transport.send = (message, options) => {

@@ -3,6 +3,7 @@
 // against the revision that "initialize" settled, a modern one against the
 // revision its request names in _meta. Requests, notifications, results (by
 // the method they answer) and errors each against their own definition.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -47,11 +48,17 @@ function validator(revision, name) {
   return v;
 }
 
+// A failed check names the message and its schema errors, the deepest first:
+// against a union (a request, a notification) the branches that the method
+// rules out fail at the top, the one that matters further down.
 function check(problems, revision, name, value, message) {
   const v = validator(revision, name);
   if (!v(value)) {
+    const errors = [...v.errors]
+      .sort((a, b) => b.instancePath.split('/').length - a.instancePath.split('/').length)
+      .map((e) => `${e.instancePath || '/'} ${e.message} ${JSON.stringify(e.params)}`);
     problems.push(
-      `${revision} ${name}: ${JSON.stringify(message).slice(0, 300)}\n  ${JSON.stringify(v.errors).slice(0, 600)}`,
+      `${revision} ${name}: ${JSON.stringify(message).slice(0, 300)}\n  ${[...new Set(errors)].join('\n  ').slice(0, 600)}`,
     );
   }
 }
@@ -105,6 +112,14 @@ export function checkSession(log) {
     }
   }
   return { problems, revisions: [...seen].sort() };
+}
+
+// Fails unless every message of `log` is valid and the session used exactly
+// `revisions`; a failure names each message and its schema error.
+export function assertValid(log, revisions) {
+  const { problems, revisions: seen } = checkSession(log);
+  assert.deepEqual(problems, [], 'messages against the schema');
+  assert.deepEqual(seen, revisions, 'protocol revisions');
 }
 
 // Reads a tap log (lib/tap.mjs): one "> " or "< " line per message.
