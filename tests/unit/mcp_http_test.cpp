@@ -609,18 +609,29 @@ TEST_F(HttpTest, ARefusedRequestEndsItsConnectionAndItsBodyIsNeverARequest) {
       "Mcp-Method: tools/call\r\nMcp-Name: echo\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(inner.size()) + "\r\n\r\n" + inner;
-  RawConnection c(port_);
-  ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(
-      c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
-             "Content-Type: application/json\r\nContent-Length: " +
-             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
-  bool closed = false;
-  const std::string got = c.Receive(5s, closed);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
-  EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
-  EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
-  EXPECT_TRUE(closed);
+  // The refusals: a foreign origin (the server's own check), a request line
+  // too long and a header too long (the HTTP layer's).
+  const std::string body =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\n\r\n" + smuggled;
+  const std::pair<std::string, std::string> outer[] = {
+      {"403", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + body},
+      {"414", "POST /mcp?" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body},
+      {"431", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(9000, 'c') +
+                  "\r\n" + body},
+  };
+  for (const auto& [status, request] : outer) {
+    SCOPED_TRACE(status);
+    RawConnection c(port_);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(request));
+    bool closed = false;
+    const std::string got = c.Receive(5s, closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + status)) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
 }
 
 // A server with two connection threads and a 1-second request deadline.

@@ -5895,6 +5895,16 @@ Server::process_request(Stream &strm, bool close_connection,
                         const std::function<void(Request &)> &setup_request) {
   std::array<char, 2048> buf{};
 
+  // korvi-mcp: a request refused before it was read whole ends its
+  // connection: what is left of it (its body) must never be read as the
+  // next request.
+  Request req;
+  Response res;
+  auto close_after_error = [&] {
+    connection_closed = true;
+    return write_response(strm, true, req, res);
+  };
+
   // korvi-mcp: the whole request must arrive by its deadline.
   detail::request_deadline() =
       request_timeout_sec_ > 0
@@ -5906,9 +5916,6 @@ Server::process_request(Stream &strm, bool close_connection,
 
   // Connection has been closed on client
   if (!line_reader.getline()) { return false; }
-
-  Request req;
-  Response res;
 
   res.version = "HTTP/1.1";
 
@@ -5927,7 +5934,7 @@ Server::process_request(Stream &strm, bool close_connection,
     Headers dummy;
     detail::read_headers(strm, dummy);
     res.status = 500;
-    return write_response(strm, close_connection, req, res);
+    return close_after_error(); // korvi-mcp
   }
 #endif
 #endif
@@ -5937,7 +5944,7 @@ Server::process_request(Stream &strm, bool close_connection,
     Headers dummy;
     detail::read_headers(strm, dummy);
     res.status = 414;
-    return write_response(strm, close_connection, req, res);
+    return close_after_error(); // korvi-mcp
   }
 
   // Request line and headers
@@ -5947,7 +5954,7 @@ Server::process_request(Stream &strm, bool close_connection,
     res.status = detail::request_deadline_passed() ? 408
                  : headers_too_large               ? 431
                                                    : 400;
-    return write_response(strm, close_connection, req, res);
+    return close_after_error(); // korvi-mcp
   }
 
   if (req.get_header_value("Connection") == "close") {
@@ -5971,7 +5978,7 @@ Server::process_request(Stream &strm, bool close_connection,
     const auto &range_header_value = req.get_header_value("Range");
     if (!detail::parse_range_header(range_header_value, req.ranges)) {
       res.status = 416;
-      return write_response(strm, close_connection, req, res);
+      return close_after_error(); // korvi-mcp
     }
   }
 
@@ -5988,7 +5995,8 @@ Server::process_request(Stream &strm, bool close_connection,
       strm.write_format("HTTP/1.1 %d %s\r\n\r\n", status,
                         detail::status_message(status));
       break;
-    default: return write_response(strm, close_connection, req, res);
+    default:
+      return close_after_error(); // korvi-mcp
     }
   }
 
@@ -6040,7 +6048,7 @@ Server::process_request(Stream &strm, bool close_connection,
     return write_response_with_content(strm, close_connection, req, res);
   } else {
     if (res.status == -1) { res.status = 404; }
-    return write_response(strm, close_connection, req, res);
+    return close_after_error(); // korvi-mcp
   }
 }
 
