@@ -191,7 +191,12 @@ class RawConnection {
   bool Connected() const { return connected_; }
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const auto n = ::send(sock_, bytes.data(), static_cast<int>(bytes.size()), 0);
+#ifdef MSG_NOSIGNAL
+      constexpr int kFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a signal
+#else
+      constexpr int kFlags = 0;
+#endif
+      const auto n = ::send(sock_, bytes.data(), static_cast<int>(bytes.size()), kFlags);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -613,7 +618,7 @@ TEST_F(HttpTest, ARefusedRequestEndsItsConnectionAndItsBodyIsNeverARequest) {
   // too long and a header too long (the HTTP layer's).
   const std::string body =
       "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size()) +
-      "\r\n\r\n" + smuggled;
+      "\r\n\r\n";
   const std::pair<std::string, std::string> outer[] = {
       {"403", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n" + body},
       {"414", "POST /mcp?" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body},
@@ -625,6 +630,10 @@ TEST_F(HttpTest, ARefusedRequestEndsItsConnectionAndItsBodyIsNeverARequest) {
     RawConnection c(port_);
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(request));
+    // The body comes a moment later, as a slow network or a large body
+    // brings it (read ahead with the head, it would be dropped anyway).
+    std::this_thread::sleep_for(100ms);
+    (void)c.Send(smuggled);  // fails once the server has closed
     bool closed = false;
     const std::string got = c.Receive(5s, closed);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + status)) << got;
