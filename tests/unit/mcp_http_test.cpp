@@ -162,9 +162,12 @@ class HttpTest : public ::testing::Test {
 };
 
 template <class F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
+bool WaitFor(F done) {  // asks `done` once per turn: it may not give the same answer twice
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 // A TCP connection to 127.0.0.1 that sends bytes exactly as given (a
@@ -643,13 +646,16 @@ TEST_F(HttpTest, ARefusedRequestEndsItsConnectionAndItsBodyIsNeverARequest) {
   }
 }
 
-// A server with two connection threads and a 1-second request deadline.
+// A server with a 1-second request deadline.
 class HttpLimitsTest : public HttpTest {
  protected:
-  void Adjust(HttpOptions& o) override {
-    o.connections = 2;
-    o.request = 1s;
-  }
+  void Adjust(HttpOptions& o) override { o.request = 1s; }
+};
+
+// A server with two connection threads.
+class HttpOverflowTest : public HttpTest {
+ protected:
+  void Adjust(HttpOptions& o) override { o.connections = 2; }
 };
 
 TEST_F(HttpLimitsTest, OversizedHeadersGet431AndTheServerGoesOn) {
@@ -694,7 +700,7 @@ TEST_F(HttpLimitsTest, ATricklingSenderGets408WhenItsRequestIsDue) {
   EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);
 }
 
-TEST_F(HttpLimitsTest, ConnectionsBeyondTheThreadsGet503WhileASilentOneWaits) {
+TEST_F(HttpOverflowTest, ConnectionsBeyondTheThreadsGet503WhileASilentOneWaits) {
   // Two kept-alive connections take both connection threads.
   httplib::Client a("127.0.0.1", port_), b("127.0.0.1", port_);
   a.set_keep_alive(true);
@@ -706,7 +712,7 @@ TEST_F(HttpLimitsTest, ConnectionsBeyondTheThreadsGet503WhileASilentOneWaits) {
   ASSERT_TRUE(silent.Connected());
   const auto start = std::chrono::steady_clock::now();
   auto busy = Post(Good(), ModernBody("tools/list"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // it waited 10 s for the silent one
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.count("Retry-After"), 1u);
   // Once a kept connection goes, a new one is served.
