@@ -118,8 +118,12 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
                              const httplib::ContentReader* reader) {
   Recorded rec = Record(req, reader);
   Handler handler;
+  // A Release that comes once the request is recorded (a test waits for
+  // that) releases it, even before its handler has run.
+  std::uint64_t seen = 0;
   {
     std::lock_guard lock(mu);
+    seen = releases;
     requests.push_back(rec);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
       if (it->method == rec.method && PathMatches(it->path, rec.path)) {
@@ -141,7 +145,6 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
   {
     std::unique_lock lock(mu);
     if (answer.hang) {
-      const std::uint64_t seen = releases;
       cv.wait(lock, [&] { return stopping || releases != seen; });
     }
     if (answer.delay.count() > 0) cv.wait_for(lock, answer.delay, [&] { return stopping; });
