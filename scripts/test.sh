@@ -1,38 +1,123 @@
 #!/usr/bin/env bash
-# Sets up what is missing, checks that no Linux-only or Win32 name is used
-# outside src/platform/ (scripts/portability-check.sh), builds the default
-# and the sanitizer build and runs every test in both (with the naming check
-# of scripts/naming.sh after the first); then builds Release
-# with g++ (warnings as errors, no test programs) and with clang++-19 and
-# libc++ on the path macOS takes (warnings as errors, every test), so that a
-# new warning under either
-# compiler fails, makes and checks the release files from the g++ build
-# (archives, Debian package, MCP bundles, checksums: scripts/release.sh), and
-# replays the fuzz targets' corpora (clang 19, ASan + UBSan). Last, the
-# Windows build (mingw-w64) and its tests under wine: the unit tests and the
-# Windows subset of the end-to-end suite.
+# The README's test command, and CI's (.ci/run): every check, stage by stage.
+#
+#   scripts/test.sh             every stage, in order
+#   scripts/test.sh STAGE...    only the stages named (after a failure, rerun
+#                               the one that failed); setup runs first unless
+#                               SETUP=0
+#   scripts/test.sh --list      the stages, one per line with what it does
+#
+# Each stage prints its wall and CPU time (user + system, its child
+# processes included) when it ends, and a table of them all comes last.
 # JOBS overrides the number of parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/portability-check.sh
 jobs=${JOBS:-$(nproc)}
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
-JOBS="$jobs" scripts/naming.sh  # types and functions PascalCase (clang-tidy)
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
-cmake --preset release-gcc >/dev/null
-cmake --build --preset release-gcc -j "$jobs"
-# clang++-19 with libc++ and the plain POSIX path that macOS takes: every
-# test, and nothing links libstdc++.
-cmake --preset posix-libcxx >/dev/null
-cmake --build --preset posix-libcxx -j "$jobs"
-ctest --preset posix-libcxx -j "$jobs"
-scripts/release.sh  # the release files in dist/, the Debian package checked by scripts/package.sh
-FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+export JOBS=$jobs
+
+# name|what it checks
+stages=(
+  "setup|installs what is missing (Debian packages, the pinned npm clients)"
+  "portability|no Linux-only or Win32 name outside src/platform/ (scripts/portability-check.sh)"
+  "default|the README's build (RelWithDebInfo, g++ 12) and every test"
+  "naming|types and functions PascalCase (clang-tidy, scripts/naming.sh)"
+  "asan|AddressSanitizer + UndefinedBehaviorSanitizer build (g++ 12), every test"
+  "release-gcc|Release with g++, warnings as errors, no test programs"
+  "libcxx|clang++-19 with libc++ on the plain POSIX path macOS takes, every test"
+  "release|the release files and their checks (scripts/release.sh)"
+  "fuzz|the fuzz targets' corpora replayed (clang 19, ASan + UBSan; scripts/fuzz.sh)"
+  "windows|the Windows build (mingw-w64) and its tests under wine"
+)
+
+stage_setup() { scripts/setup.sh; }
+stage_portability() { scripts/portability-check.sh; }
+stage_default() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$jobs"
+  ctest --preset default -j "$jobs"
+}
+stage_naming() { scripts/naming.sh; }
+stage_asan() {
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ctest --preset asan -j "$jobs"
+}
+stage_release-gcc() {
+  cmake --preset release-gcc >/dev/null
+  cmake --build --preset release-gcc -j "$jobs"
+}
+stage_libcxx() {
+  # Every test, and nothing links libstdc++.
+  cmake --preset posix-libcxx >/dev/null
+  cmake --build --preset posix-libcxx -j "$jobs"
+  ctest --preset posix-libcxx -j "$jobs"
+}
+stage_release() { scripts/release.sh; }
+stage_fuzz() { FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay; }
+stage_windows() {
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows -j "$jobs"
+}
+
+names=()
+for s in "${stages[@]}"; do names+=("${s%%|*}"); done
+
+case ${1:-} in
+  --list)
+    for s in "${stages[@]}"; do printf '%-12s %s\n' "${s%%|*}" "${s#*|}"; done
+    exit 0
+    ;;
+  -h | --help)
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+selected=("$@")
+if ((${#selected[@]} == 0)); then
+  selected=("${names[@]}")
+else
+  for s in "${selected[@]}"; do
+    [[ " ${names[*]} " == *" $s "* ]] || {
+      echo "test.sh: no stage $s (scripts/test.sh --list names them)" >&2
+      exit 2
+    }
+  done
+  if [[ ${SETUP:-1} != 0 && " ${selected[*]} " != *" setup "* ]]; then selected=(setup "${selected[@]}"); fi
+fi
+
+# CPU seconds (user + system) of this shell's waited-for children so far.
+ticks=$(getconf CLK_TCK)
+child_cpu() { awk -v t="$ticks" '{ printf "%.1f", ($16 + $17) / t }' "/proc/$$/stat" 2>/dev/null || echo 0; }
+now() { date +%s.%N; }
+
+summary=()
+failed=""
+total_start=$(now)
+total_cpu0=$(child_cpu)
+for s in "${selected[@]}"; do
+  echo "==== stage $s"
+  t0=$(now)
+  c0=$(child_cpu)
+  status=0
+  ("stage_$s") || status=$?
+  wall=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
+  cpu=$(awk -v a="$c0" -v b="$(child_cpu)" 'BEGIN { printf "%.0f", b - a }')
+  line=$(printf '%-12s %6s s wall %7s s CPU  %s' "$s" "$wall" "$cpu" "$([ $status = 0 ] && echo ok || echo FAILED)")
+  echo "==== $line"
+  summary+=("$line")
+  if [ $status != 0 ]; then
+    failed=$s
+    break
+  fi
+done
+wall=$(awk -v a="$total_start" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
+cpu=$(awk -v a="$total_cpu0" -v b="$(child_cpu)" 'BEGIN { printf "%.0f", b - a }')
+echo
+echo "stage          wall (s)     CPU (s)"
+printf '%s\n' "${summary[@]}"
+printf '%-12s %6s s wall %7s s CPU  (%.1f CPU-minutes, %s jobs)\n' total "$wall" "$cpu" "$(awk -v c="$cpu" 'BEGIN { print c / 60 }')" "$jobs"
+if [ -n "$failed" ]; then
+  echo "test.sh: stage $failed failed (rerun it alone: scripts/test.sh $failed)" >&2
+  exit 1
+fi
