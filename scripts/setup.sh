@@ -5,7 +5,8 @@
 #     default clang 14 cannot compile libstdc++ 12's std::expected), CMake,
 #     Ninja, pkg-config;
 #   - the libraries the programs link: libcurl, libsimdjson, nlohmann-json,
-#     cpp-httplib, SQLite, OpenSSL;
+#     Boost (Beast and Asio, header-only), cpp-httplib, SQLite, OpenSSL;
+#   - wrk, the HTTP load generator of the benchmarks;
 #   - libclang-rt-19-dev, the fuzzing and sanitizer runtime of clang 19 for
 #     the fuzz targets that CI replays, and clang-tidy-19 for the naming
 #     check (scripts/naming.sh);
@@ -23,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ clang-19 libclang-rt-19-dev clang-tidy-19 libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
-          nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev
+          nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev libboost1.81-dev wrk
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine64)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which

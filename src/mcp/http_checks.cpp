@@ -101,6 +101,10 @@ bool Accepts(std::string_view accept, std::string_view type) {
 
 bool IsJson(std::string_view contentType) { return MediaType(contentType) == "application/json"; }
 
+bool SameAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
 bool SameSecret(std::string_view a, std::string_view b) {
   // Every byte of the longer one is looked at whatever the contents.
   const std::size_t n = std::max(a.size(), b.size());

@@ -23,6 +23,9 @@ bool Accepts(std::string_view accept, std::string_view type);
 // charset are allowed).
 bool IsJson(std::string_view contentType);
 
+// Whether two strings are equal ignoring the case of ASCII letters.
+bool SameAscii(std::string_view a, std::string_view b);
+
 // Compares two secrets in time that depends only on their lengths.
 bool SameSecret(std::string_view a, std::string_view b);
 

@@ -9,19 +9,21 @@
 // Every request is checked before any method runs: Host and Origin (a
 // foreign origin, or a non-loopback Host on a loopback address, gets 403),
 // the bearer token (401), the media types (406, 415), the body size (413),
-// the requests in flight and the connections (503 with Retry-After).
+// the requests in flight, the open streams, the sessions, the connections
+// and the reply bytes clients have not taken (503 with Retry-After). A
+// refused request ends its connection.
 //
-// Threads: Run accepts connections on the calling thread; each connection
-// is read on a thread of a bounded set of connection threads; requests run
-// where the method table says (inline, or on the server's workers). Streams
-// are bounded apart from requests, so that open streams never take every
-// connection thread. Stop may be called from any thread.
+// Threads: Run serves every connection on the calling thread (http_server.h:
+// asynchronous, so an idle or slow client costs no thread); requests run
+// where the method table says (inline there, or on the server's workers) and
+// their answers go back to that thread. Stop may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -37,16 +39,17 @@ struct HttpOptions {
   // Origins accepted besides the server's own loopback origins.
   std::vector<std::string> allowedOrigins;
   // Limits.
-  std::size_t maxBody = kMaxLine;
-  std::size_t connections = 256;       // connection threads; beyond: 503
-  std::size_t inFlight = 256;          // requests being served; beyond: 503
-  std::size_t streams = 64;            // open streams (GET and held requests); beyond: 503
-  std::size_t sessions = 1024;         // legacy sessions; beyond: 503
-  std::chrono::seconds idle{30};       // a keep-alive connection with no request
-  std::chrono::seconds read{10};       // a sender that stalls within a request
-  std::chrono::seconds request{60};    // a whole request, however slowly it trickles in
-  std::chrono::seconds keepAlive{15};  // the comment that keeps a quiet stream open
-  std::chrono::hours sessionIdle{1};   // a legacy session unused this long ends
+  std::size_t maxBody = kMaxLine;        // a body, chunked or not; beyond: 413
+  std::size_t connections = 16384;       // open connections; beyond: 503
+  std::size_t inFlight = 256;            // requests being served; beyond: 503
+  std::size_t streams = 64;              // open streams (GET and held requests); beyond: 503
+  std::size_t sessions = 1024;           // legacy sessions; beyond: 503
+  std::size_t unreadBytes = 256u << 20;  // reply bytes clients have not taken; beyond: 503
+  std::chrono::seconds idle{30};         // a keep-alive connection with no request
+  std::chrono::seconds read{10};         // a client that takes nothing of its reply
+  std::chrono::seconds request{60};      // a request's head and body, however slowly they come
+  std::chrono::seconds keepAlive{15};    // the comment that keeps a quiet stream open
+  std::chrono::hours sessionIdle{1};     // a legacy session unused this long ends
 };
 
 // True when `host` (a name or an address) is a loopback address.
@@ -69,6 +72,9 @@ class HttpServer {
   // Serves until Stop; the requests still running are let finish.
   Result<void> Run();
   void Stop();
+  // Serves `bytes` as one connection's input without a network and returns
+  // what would be sent back (http::ServeBytes); for the fuzzer.
+  std::string Feed(std::string_view bytes);
 
   struct Impl;
 

@@ -652,7 +652,7 @@ class HttpLimitsTest : public HttpTest {
   void Adjust(HttpOptions& o) override { o.request = 1s; }
 };
 
-// A server with two connection threads.
+// A server that holds two connections.
 class HttpOverflowTest : public HttpTest {
  protected:
   void Adjust(HttpOptions& o) override { o.connections = 2; }
@@ -700,8 +700,8 @@ TEST_F(HttpLimitsTest, ATricklingSenderGets408WhenItsRequestIsDue) {
   EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);
 }
 
-TEST_F(HttpOverflowTest, ConnectionsBeyondTheThreadsGet503WhileASilentOneWaits) {
-  // Two kept-alive connections take both connection threads.
+TEST_F(HttpOverflowTest, ConnectionsBeyondTheLimitGet503WhileASilentOneWaits) {
+  // Two kept-alive connections take both places.
   httplib::Client a("127.0.0.1", port_), b("127.0.0.1", port_);
   a.set_keep_alive(true);
   b.set_keep_alive(true);

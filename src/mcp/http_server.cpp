@@ -1,0 +1,749 @@
+// The HTTP/1.1 server (see http_server.h): Beast's request parser behind
+// our own stricter checks, connections on Asio, replies and streams
+// written from a queue of byte strings with back-pressure. The one file that
+// includes Boost.
+#include "mcp/http_server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace korvi::mcp::http {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHeadRead = 4 << 10;      // a read while a head comes
+constexpr std::size_t kBodyRead = 64 << 10;     // a read while a body comes
+constexpr std::size_t kLingerBytes = 64 << 10;  // read and dropped after a refusal
+constexpr std::chrono::seconds kLinger{2};
+
+// One step of reading a request.
+struct Step {
+  enum Kind { kMore, kHead, kDone, kFail } kind = kMore;
+  int status = 0;
+  std::string why;
+};
+
+Step Fail(int status, std::string why) { return {Step::kFail, status, std::move(why)}; }
+Step Of(Step::Kind kind) { return {kind, 0, {}}; }
+
+// Reads requests from the bytes a connection gives: the lines of a head
+// are checked as they come (length, count, folding), the head and body are
+// Beast's, and the framing headers are checked once the head is read.
+class RequestReader {
+ public:
+  explicit RequestReader(const Limits& limits) : limits_(limits) {}
+
+  bool Started() const { return parser_.has_value(); }
+  bool HeadDone() const { return parser_ && parser_->is_header_done(); }
+  unsigned Version() const { return parser_ ? parser_->get().version() : 11; }
+  bool KeepAlive() const { return parser_ && parser_->get().keep_alive(); }
+  bool ExpectsContinue() const {
+    return parser_ && beast::iequals(parser_->get()[bh::field::expect], "100-continue") &&
+           !parser_->is_done();
+  }
+  Request& Head() { return head_; }
+
+  // The request read whole; the reader is ready for the next.
+  Request Take() {
+    Request r = std::move(head_);
+    r.body = parser_->release().body();
+    Reset();
+    return r;
+  }
+  void Reset() {
+    parser_.reset();
+    head_ = Request();
+    scan_ = lineStart_ = lines_ = 0;
+  }
+
+  Step Put(beast::flat_buffer& in) {
+    if (in.size() == 0 && !parser_) return {};
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes + 4));
+      parser_->body_limit(static_cast<std::uint64_t>(limits_.body));
+    }
+    if (!parser_->is_header_done()) {
+      Step s = Scan(in);
+      if (s.kind != Step::kDone) return s;
+    }
+    for (;;) {
+      if (parser_->is_header_done() && !headRead_) {
+        headRead_ = true;
+        return CheckHead();
+      }
+      if (parser_->is_done()) {
+        headRead_ = false;
+        return Of(Step::kDone);
+      }
+      if (in.size() == 0) return {};
+      beast::error_code ec;
+      const std::size_t n = parser_->put(in.data(), ec);
+      in.consume(n);
+      if (ec == bh::error::need_more) return {};
+      if (ec == bh::error::body_limit) return Fail(413, "Payload Too Large");
+      if (ec == bh::error::header_limit) return Fail(431, "Request Header Fields Too Large");
+      if (ec) return Fail(400, "Bad Request: " + ec.message());
+      if (n == 0 && !parser_->is_header_done()) return {};
+    }
+  }
+
+ private:
+  // The head's lines so far; kDone once the whole head is held and sound.
+  Step Scan(const beast::flat_buffer& in) {
+    const auto* d = static_cast<const char*>(in.data().data());
+    const std::size_t size = in.size();
+    for (; scan_ < size; ++scan_) {
+      const char c = d[scan_];
+      if (scan_ == lineStart_ && lines_ > 0 && (c == ' ' || c == '\t')) {
+        return Fail(400, "Bad Request: folded header line");
+      }
+      if (c != '\n') continue;
+      const std::size_t len = scan_ - lineStart_;
+      if (len == 0 || (len == 1 && d[scan_ - 1] == '\r')) {
+        ++scan_;
+        return Of(Step::kDone);  // the empty line that ends the head
+      }
+      if (len > limits_.lineBytes) return TooLong();
+      if (++lines_ > limits_.headerLines + 1) {
+        return Fail(431, "Request Header Fields Too Large");
+      }
+      lineStart_ = scan_ + 1;
+    }
+    if (size - lineStart_ > limits_.lineBytes || size > limits_.headerBytes) return TooLong();
+    return {};
+  }
+  Step TooLong() const {
+    return lines_ == 0 ? Fail(414, "URI Too Long") : Fail(431, "Request Header Fields Too Large");
+  }
+
+  // The framing headers, strictly; then the head for the handler.
+  Step CheckHead() {
+    const auto& m = parser_->get();
+    const std::size_t hosts = m.count(bh::field::host);
+    if (hosts > 1 || (hosts == 0 && m.version() >= 11)) {
+      return Fail(400, "Bad Request: exactly one Host header is required");
+    }
+    const std::size_t codings = m.count(bh::field::transfer_encoding);
+    if (codings > 0) {
+      const auto te = m[bh::field::transfer_encoding];
+      if (codings > 1 || m.version() < 11 || !beast::iequals(te, "chunked")) {
+        return Fail(400, "Bad Request: unsupported transfer coding");
+      }
+    }
+    head_.method = std::string(m.method_string());
+    head_.target = std::string(m.target());
+    head_.headers.reserve(16);
+    for (const auto& f : m) head_.headers.emplace_back(f.name_string(), f.value());
+    return Of(Step::kHead);
+  }
+
+  const Limits& limits_;
+  std::optional<bh::request_parser<bh::string_body>> parser_;
+  Request head_;
+  bool headRead_ = false;
+  std::size_t scan_ = 0, lineStart_ = 0, lines_ = 0;
+};
+
+// A reply's status line and header fields.
+std::string HeadText(const Response& r, unsigned version, bool keepAlive,
+                     std::optional<std::size_t> length) {
+  bh::response_header<> h;
+  h.version(version);
+  h.result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : r.headers) h.insert(k, v);
+  if (length) {
+    h.set(bh::field::content_length, std::to_string(*length));
+  } else if (version >= 11) {
+    h.set(bh::field::transfer_encoding, "chunked");
+  }
+  if (!keepAlive) {
+    h.set(bh::field::connection, "close");
+  } else if (version < 11) {
+    h.set(bh::field::connection, "keep-alive");
+  }
+  std::ostringstream os;
+  os << h;
+  return std::move(os).str();
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+class Conn;
+
+struct Server::Impl {
+  Impl(Handler& h, Limits l) : handler(h), limits(l), acceptor(io) {}
+  Handler& handler;
+  Limits limits;
+  int port = 0;
+  // What connections touch as they end: declared before the I/O context,
+  // whose end may end the last of them.
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> unread{0};
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // the server's thread only
+  bool stopped = false;
+  net::io_context io{1};
+  tcp::acceptor acceptor;
+  net::steady_timer retry{io};  // accepting again after running out of descriptors
+
+  void Accept();
+};
+
+// One connection: reads a request, hands it to the handler, writes its
+// answer, and only then reads the next.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& s, tcp::socket sock)
+      : s_(s), sock_(std::move(sock)), readTimer_(s.io), writeTimer_(s.io), reader_(s.limits) {
+    // One beyond the limit is read only to be refused, and holds no place.
+    overflow_ = ++s_.connections > s_.limits.connections;
+    if (overflow_) --s_.connections;
+  }
+  ~Conn() {
+    EndStream(true);
+    s_.unread -= queued_;
+    if (!overflow_) --s_.connections;
+    s_.open.erase(this);
+  }
+  void Start() {
+    s_.open.emplace(this, weak_from_this());
+    beast::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    NextRequest();
+  }
+  void Stop() {
+    EndStream(true);
+    Close();
+  }
+
+  // From the answer of request number `n`, on the server's thread.
+  void OnReply(std::uint64_t n, Response r) {
+    if (n != served_ || mode_ != kServing) return;
+    const bool close = r.close || !keepAlive_;
+    Queue(HeadText(r, version_, !close, r.body.size()));
+    Queue(std::move(r.body));
+    after_ = close ? kClose : kNext;
+    mode_ = kWriting;
+    Flush();
+  }
+  void OnOpen(std::uint64_t n, Response head, std::chrono::milliseconds tick, std::string ping,
+              std::function<void(bool)> ended) {
+    if (n != served_ || mode_ != kServing) {
+      if (ended) ended(true);
+      return;
+    }
+    mode_ = kStreaming;
+    ended_ = std::move(ended);
+    tick_ = tick;
+    ping_ = std::move(ping);
+    if (version_ < 11) keepAlive_ = false;
+    Queue(HeadText(head, version_, keepAlive_ && !head.close, std::nullopt));
+    if (head.close) keepAlive_ = false;
+    Flush();
+    Watch();
+    Tick();
+  }
+  void OnSend(std::uint64_t n, std::string bytes) {
+    if (n != served_ || mode_ != kStreaming || bytes.empty()) return;
+    if (version_ >= 11) {
+      std::ostringstream size;
+      size << std::hex << bytes.size() << "\r\n";
+      Queue(std::move(size).str());
+      Queue(std::move(bytes));
+      Queue("\r\n");
+    } else {
+      Queue(std::move(bytes));
+    }
+    Flush();
+  }
+  void OnEnd(std::uint64_t n) {
+    if (n != served_ || mode_ != kStreaming) return;
+    if (version_ >= 11) Queue("0\r\n\r\n");
+    EndStream(false);
+    mode_ = kWriting;
+    after_ = keepAlive_ ? kNext : kClose;
+    Flush();
+  }
+  // The answer went away unanswered: nothing more will come for the request.
+  void OnDropped(std::uint64_t n) {
+    if (n != served_) return;
+    if (mode_ == kStreaming) return OnEnd(n);
+    if (mode_ == kServing) Close();
+  }
+
+ private:
+  enum Mode { kReading, kServing, kStreaming, kWriting, kClosing };
+  enum After { kNext, kClose };
+  enum Phase { kNone, kIdle, kRequest, kStall, kLingering, kTick };
+
+  // Two timers: the read side's (idle, request, lingering) and the write
+  // side's (a stalled reply, or the tick of a quiet stream).
+  void Arm(Phase p, std::chrono::milliseconds d) {
+    const bool write = p == kStall || p == kTick;
+    Phase& phase = write ? writePhase_ : readPhase_;
+    net::steady_timer& timer = write ? writeTimer_ : readTimer_;
+    phase = p;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), p, write](beast::error_code ec) {
+      Phase& now = write ? self->writePhase_ : self->readPhase_;
+      auto& t = write ? self->writeTimer_ : self->readTimer_;
+      if (ec || now != p || t.expiry() > Clock::now()) return;
+      now = kNone;
+      self->OnTimer(p);
+    });
+  }
+  void Disarm(bool write) {
+    (write ? writePhase_ : readPhase_) = kNone;
+    (write ? writeTimer_ : readTimer_).cancel();
+  }
+  void OnTimer(Phase p) {
+    switch (p) {
+      case kRequest:
+        return Refuse(408, "Request Timeout");
+      case kTick:
+        return OnSend(served_, ping_);
+      case kIdle:
+      case kStall:
+      case kLingering:
+        return Close();
+      case kNone:
+        return;
+    }
+  }
+  void Tick() {
+    if (mode_ == kStreaming && tick_.count() > 0 && !writing_) Arm(kTick, tick_);
+  }
+
+  // Reads the next request: from what is held already, else from the socket.
+  void NextRequest() {
+    mode_ = kReading;
+    if (buf_.size() > 0) return Parse();
+    buf_.shrink_to_fit();  // an idle connection holds no buffer
+    Arm(kIdle, s_.limits.idle);
+    Read();
+  }
+  void Read() {
+    if (reading_) return;
+    reading_ = true;
+    if (buf_.size() == 0 && !reader_.Started()) {
+      // Nothing held: wait for bytes before taking a buffer for them.
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        self->reading_ = false;
+        if (ec) return self->Gone();
+        self->ReadSome();
+      });
+      return;
+    }
+    reading_ = false;
+    ReadSome();
+  }
+  void ReadSome() {
+    reading_ = true;
+    const std::size_t want = reader_.HeadDone() ? kBodyRead : kHeadRead;
+    sock_.async_read_some(buf_.prepare(want),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->reading_ = false;
+                            self->buf_.commit(n);
+                            if (ec) return self->Gone();
+                            self->OnRead();
+                          });
+  }
+  void OnRead() {
+    if (mode_ == kReading) return Parse();
+    if (mode_ == kStreaming || mode_ == kServing) {
+      // Bytes while a stream is open: the next request, kept for later.
+      if (buf_.size() < s_.limits.headerBytes) Watch();
+    } else if (mode_ == kClosing) {
+      lingered_ += buf_.size();
+      buf_.consume(buf_.size());
+      if (lingered_ < kLingerBytes) ReadSome();
+    }
+  }
+  // The peer closed or the socket failed.
+  void Gone() {
+    if (mode_ == kStreaming) EndStream(true);
+    if (mode_ == kServing) {
+      // Its request still runs; its answer goes nowhere.
+      mode_ = kClosing;
+    }
+    Close();
+  }
+  // While a stream is open, a read tells when its client leaves.
+  void Watch() {
+    if (!reading_) ReadSome();
+  }
+
+  void Parse() {
+    if (!reader_.Started() && buf_.size() > 0) Arm(kRequest, s_.limits.request);
+    for (;;) {
+      Step s = reader_.Put(buf_);
+      switch (s.kind) {
+        case Step::kMore:
+          return Read();
+        case Step::kFail:
+          return Refuse(s.status, std::move(s.why));
+        case Step::kHead: {
+          version_ = reader_.Version();
+          keepAlive_ = reader_.KeepAlive();
+          if (overflow_) return Refuse(503, "too many connections");
+          if (s_.unread > s_.limits.unreadBytes) return Refuse(503, "too many unread replies");
+          if (auto refusal = s_.handler.Admit(reader_.Head())) {
+            refusal->close = true;
+            return Reply(std::move(*refusal));
+          }
+          if (reader_.ExpectsContinue() && buf_.size() == 0) {
+            Queue("HTTP/1.1 100 Continue\r\n\r\n");
+            Flush();
+          }
+          continue;
+        }
+        case Step::kDone: {
+          Disarm(false);
+          mode_ = kServing;
+          auto answer = std::make_shared<ConnAnswer>(shared_from_this(), ++served_, s_.io);
+          s_.handler.Serve(reader_.Take(), std::move(answer));
+          return;
+        }
+      }
+    }
+  }
+
+  void Refuse(int status, std::string why) {
+    Response r = s_.handler.Refusal(status, std::move(why));
+    if (status == 503) r.headers.emplace_back("Retry-After", "1");
+    r.close = true;
+    Reply(std::move(r));
+  }
+  void Reply(Response r) {
+    mode_ = kServing;
+    ++served_;
+    reader_.Reset();
+    OnReply(served_, std::move(r));
+  }
+
+  void Queue(std::string bytes) {
+    if (bytes.empty()) return;
+    queued_ += bytes.size();
+    s_.unread += bytes.size();
+    out_.push_back(std::move(bytes));
+  }
+  void Flush() {
+    if (writing_ || out_.empty()) return;
+    writing_ = true;
+    std::array<net::const_buffer, 8> bufs{};  // the unused ones stay empty
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < out_.size() && n < bufs.size(); ++i) {
+      const std::string& s = out_[i];
+      const std::size_t skip = i == 0 ? sent_ : 0;
+      bufs[n++] = net::buffer(s.data() + skip, s.size() - skip);
+    }
+    Arm(kStall, s_.limits.stall);
+    sock_.async_write_some(bufs,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t wrote) {
+                             self->OnWrote(ec, wrote);
+                           });
+  }
+  void OnWrote(beast::error_code ec, std::size_t n) {
+    writing_ = false;
+    queued_ -= n;
+    s_.unread -= n;
+    while (n > 0) {
+      const std::size_t left = out_.front().size() - sent_;
+      if (n < left) {
+        sent_ += n;
+        break;
+      }
+      n -= left;
+      sent_ = 0;
+      out_.pop_front();
+    }
+    if (ec) return Gone();
+    if (!out_.empty()) return Flush();
+    Disarm(true);
+    if (mode_ == kStreaming) return Tick();
+    if (mode_ != kWriting) return;
+    if (after_ == kNext) return NextRequest();
+    Linger();
+  }
+  // After a reply that ends the connection: the peer gets a moment to take
+  // it before the socket closes (a close with unread bytes would reset it).
+  void Linger() {
+    mode_ = kClosing;
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buf_.consume(buf_.size());
+    Arm(kLingering, kLinger);
+    if (!reading_) ReadSome();
+  }
+  void Close() {
+    mode_ = kClosing;
+    Disarm(false);
+    Disarm(true);
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+  void EndStream(bool gone) {
+    if (auto f = std::move(ended_)) {
+      ended_ = nullptr;
+      f(gone);
+    }
+  }
+
+  // Holds its connection until it is answered; the connection is let go on
+  // the server's thread.
+  class ConnAnswer final : public Answer {
+   public:
+    ConnAnswer(std::shared_ptr<Conn> c, std::uint64_t n, net::io_context& io)
+        : conn_(std::move(c)), n_(n), io_(io) {}
+    ~ConnAnswer() override {
+      net::post(io_, [c = std::move(conn_), n = n_, dropped = !done_.load()] {
+        if (dropped) c->OnDropped(n);
+      });
+    }
+    void Reply(Response r) override {
+      done_ = true;
+      Post([n = n_, r = std::move(r)](Conn& c) mutable { c.OnReply(n, std::move(r)); });
+    }
+    void Open(Response head, std::chrono::milliseconds tick, std::string ping,
+              std::function<void(bool)> ended) override {
+      Post([n = n_, head = std::move(head), tick, ping = std::move(ping),
+            ended = std::move(ended)](Conn& c) mutable {
+        c.OnOpen(n, std::move(head), tick, std::move(ping), std::move(ended));
+      });
+    }
+    void Send(std::string bytes) override {
+      Post([n = n_, b = std::move(bytes)](Conn& c) mutable { c.OnSend(n, std::move(b)); });
+    }
+    void End() override {
+      done_ = true;
+      Post([n = n_](Conn& c) { c.OnEnd(n); });
+    }
+
+   private:
+    template <class F>
+    void Post(F f) {
+      net::post(io_, [c = conn_, f = std::move(f)]() mutable { f(*c); });
+    }
+    std::shared_ptr<Conn> conn_;
+    std::uint64_t n_;
+    net::io_context& io_;
+    std::atomic<bool> done_{false};
+  };
+
+  Server::Impl& s_;
+  tcp::socket sock_;
+  net::steady_timer readTimer_, writeTimer_;
+  Phase readPhase_ = kNone, writePhase_ = kNone;
+  beast::flat_buffer buf_;
+  RequestReader reader_;
+  Mode mode_ = kReading;
+  After after_ = kNext;
+  bool overflow_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
+  std::uint64_t served_ = 0;  // the number of the request being served
+  std::deque<std::string> out_;
+  std::size_t sent_ = 0;    // of out_.front()
+  std::size_t queued_ = 0;  // bytes in out_ not yet written
+  std::size_t lingered_ = 0;
+  std::function<void(bool)> ended_;  // of the open stream
+  std::chrono::milliseconds tick_{0};
+  std::string ping_;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (stopped) return;
+    if (ec) {
+      // Out of descriptors, or a connection reset before it was taken:
+      // accepting goes on a moment later.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code e) {
+        if (!e && !stopped) Accept();
+      });
+      return;
+    }
+    std::make_shared<Conn>(*this, std::move(sock))->Start();
+    Accept();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Stop();
+  // Connections end before the rest of the server goes.
+  for (auto& [p, w] : impl_->open) {
+    if (auto c = w.lock()) c->Stop();
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string& host, int port,
+                                             Limits limits) {
+  auto impl = std::make_unique<Impl>(handler, limits);
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto found = resolver.resolve(host, std::to_string(port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    return std::unexpected(Error{"cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                 (ec ? ec.message() : "no address")});
+  }
+  const tcp::endpoint at = found.begin()->endpoint();
+  auto& a = impl->acceptor;
+  a.open(at.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return std::unexpected(
+        Error{"cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message()});
+  }
+  impl->port = a.local_endpoint().port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::Port() const { return impl_->port; }
+
+void Server::Run() {
+  net::post(impl_->io, [s = impl_.get()] {
+    if (!s->stopped) s->Accept();
+  });
+  impl_->io.run();
+}
+
+void Server::Stop() {
+  net::post(impl_->io, [s = impl_.get()] {
+    if (s->stopped) return;
+    s->stopped = true;
+    beast::error_code ec;
+    s->acceptor.close(ec);
+    s->retry.cancel();
+    auto open = s->open;
+    for (auto& [p, w] : open) {
+      if (auto c = w.lock()) c->Stop();
+    }
+    s->io.stop();
+  });
+}
+
+std::size_t Server::Connections() const { return impl_->connections; }
+std::size_t Server::Unread() const { return impl_->unread; }
+
+namespace {
+
+// The answer of ServeBytes: what comes back, awaited by the caller.
+class HeldAnswer final : public Answer {
+ public:
+  void Reply(Response r) override {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(r);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Open(Response head, std::chrono::milliseconds, std::string,
+            std::function<void(bool)> ended) override {
+    {
+      std::lock_guard lock(mu_);
+      reply_ = std::move(head);
+      stream_ = true;
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (ended) ended(true);  // its client leaves at once
+  }
+  void Send(std::string) override {}
+  void End() override {}
+  ~HeldAnswer() override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::optional<Response> Wait(bool& stream) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+    stream = stream_;
+    return std::move(reply_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool stream_ = false;
+  std::optional<Response> reply_;
+};
+
+}  // namespace
+
+std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& limits) {
+  RequestReader reader(limits);
+  beast::flat_buffer buf;
+  auto dest = buf.prepare(bytes.size());
+  std::memcpy(dest.data(), bytes.data(), bytes.size());
+  buf.commit(bytes.size());
+  std::string out;
+  auto put = [&](Response r, bool keepAlive) {
+    out += HeadText(r, reader.Version(), keepAlive && !r.close, r.body.size());
+    out += r.body;
+    return keepAlive && !r.close;
+  };
+  for (;;) {
+    Step s = reader.Put(buf);
+    if (s.kind == Step::kMore) return out;
+    if (s.kind == Step::kFail) {
+      put(handler.Refusal(s.status, s.why), false);
+      return out;
+    }
+    if (s.kind == Step::kHead) {
+      if (auto refusal = handler.Admit(reader.Head())) {
+        put(std::move(*refusal), false);
+        return out;
+      }
+      continue;
+    }
+    const bool keepAlive = reader.KeepAlive();
+    auto answer = std::make_shared<HeldAnswer>();
+    handler.Serve(reader.Take(), answer);
+    bool stream = false;
+    auto reply = answer->Wait(stream);
+    if (!reply) return out;
+    if (stream) {
+      out += HeadText(*reply, 11, false, std::nullopt);
+      return out;
+    }
+    if (!put(std::move(*reply), keepAlive)) return out;
+  }
+}
+
+}  // namespace korvi::mcp::http
