@@ -6,6 +6,7 @@
 // 2. 200 concurrent clients, each a legacy session of its own, calling for
 //    the given time (30 s unless set): errors counted, the server's peak RSS;
 // 3. a 16 MiB write_file and read_file over HTTP.
+// With --stdio-only as the second argument, only the stdio part of 1.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,7 +14,8 @@ import path from 'node:path';
 import http from 'node:http';
 
 const BINARY = path.resolve(process.argv[2] ?? 'build/korvi-mcp');
-const LOAD_SECONDS = Number(process.argv[3] ?? 30);
+const STDIO_ONLY = process.argv[3] === '--stdio-only';
+const LOAD_SECONDS = STDIO_ONLY ? 0 : Number(process.argv[3] ?? 30);
 const TOKEN = 'bench-token';
 const MODERN = '2026-07-28';
 const meta = {
@@ -215,15 +217,17 @@ fs.writeFileSync(path.join(dir, 'k1.tpl'), 'a'.repeat(1024));
 try {
   await stdioRun(dir, 2000, 64); // warm-up
   await stdioRun(dir, 20000, 64);
-  const { child, url } = await startHttp(dir);
-  try {
-    await httpRun(url, 2000, 64); // warm-up
-    await httpRun(url, 20000, 64);
-    await loadRun(url, child.pid, 200, LOAD_SECONDS);
-    await bigRun(url);
-    console.log(JSON.stringify({ name: 'server peak RSS after all', peakRssKiB: peakRss(child.pid) }));
-  } finally {
-    child.kill('SIGTERM');
+  if (!STDIO_ONLY) {
+    const { child, url } = await startHttp(dir);
+    try {
+      await httpRun(url, 2000, 64); // warm-up
+      await httpRun(url, 20000, 64);
+      await loadRun(url, child.pid, 200, LOAD_SECONDS);
+      await bigRun(url);
+      console.log(JSON.stringify({ name: 'server peak RSS after all', peakRssKiB: peakRss(child.pid) }));
+    } finally {
+      child.kill('SIGTERM');
+    }
   }
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });

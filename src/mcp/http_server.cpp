@@ -437,7 +437,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Refuse(int status, std::string why) {
     Response r = s_.handler.Refusal(status, std::move(why));
-    if (status == 503) r.headers.emplace_back("Retry-After", "1");
     r.close = true;
     Reply(std::move(r));
   }

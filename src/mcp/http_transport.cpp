@@ -155,6 +155,7 @@ struct HttpServer::Impl final : http::Handler {
   std::optional<Response> Admit(const Request& req) override;
   void Serve(Request req, std::shared_ptr<Answer> answer) override;
   Response Refusal(int status, std::string message) override {
+    if (status == 503) return Busy(message);
     return Refused(status, kServerError, message);
   }
 
@@ -465,16 +466,26 @@ HttpServer::~HttpServer() {
   impl_->http.reset();
 }
 
+namespace {
+
+http::Limits LimitsOf(const HttpOptions& o) {
+  http::Limits l;
+  l.body = o.maxBody;
+  l.connections = o.connections;
+  l.unreadBytes = o.unreadBytes;
+  l.idle = o.idle;
+  l.request = o.request;
+  l.stall = o.read;
+  return l;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
   Impl& s = *impl;
   const HttpOptions& o = s.options;
-  s.limits.body = o.maxBody;
-  s.limits.connections = o.connections;
-  s.limits.unreadBytes = o.unreadBytes;
-  s.limits.idle = o.idle;
-  s.limits.request = o.request;
-  s.limits.stall = o.read;
+  s.limits = LimitsOf(o);
   auto bound = http::Server::Bind(s, o.host, o.port, s.limits);
   if (!bound) return std::unexpected(bound.error());
   s.http = std::move(*bound);
@@ -491,7 +502,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-int HttpServer::Port() const { return impl_->http->Port(); }
+std::unique_ptr<HttpServer> HttpServer::Unbound(Server& server, HttpOptions options) {
+  auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
+  impl->limits = LimitsOf(impl->options);
+  impl->origins = impl->options.allowedOrigins;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::Port() const { return impl_->http ? impl_->http->Port() : 0; }
 
 std::string HttpServer::Url() const {
   const std::string& h = impl_->options.host;
@@ -500,6 +518,7 @@ std::string HttpServer::Url() const {
 }
 
 Result<void> HttpServer::Run() {
+  if (!impl_->http) return std::unexpected(Error{"no address to serve"});
   platform::IgnoreBrokenPipe();  // a client that leaves mid-reply ends only its exchange
   impl_->http->Run();
   return {};
