@@ -85,31 +85,67 @@ class Slot {
 };
 
 // The messages of one request, to its HTTP answer: the reply alone as JSON,
-// or every message as an event of an open stream. Holds the request's slot
+// or every message as an event of an open stream (a request whose
+// notifications travel with it, or a held one). Holds the request's slot
 // until the request is done.
-class Exchange final : public rpc::Sink {
+class Exchange final : public rpc::Sink, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<Answer> answer, bool stream, std::shared_ptr<Slot> slot)
-      : answer_(std::move(answer)), stream_(stream), slot_(std::move(slot)) {}
-  // Runs on the reply before it goes (a legacy session's start).
-  std::function<void(Response&)> finish;
+  struct Setup {
+    std::shared_ptr<Answer> answer;
+    std::shared_ptr<rpc::Connection> conn;
+    std::string id;
+    bool modern = false;  // a refusal gets 400 or 404, not 200
+    bool stream = false;  // every message as an event
+    std::shared_ptr<Slot> slot;
+    // A held request's stream: the streams counted and their limit.
+    std::atomic<std::size_t>* streams = nullptr;
+    std::size_t streamLimit = 0;
+    std::chrono::seconds tick{15};
+  };
+  explicit Exchange(Setup s) : s_(std::move(s)) {}
+  // Runs on the reply before it goes, told whether it is a result.
+  std::function<void(Response&, bool ok)> finish;
 
-  void Put(std::string message, bool last) override {
-    if (stream_) {
-      answer_->Send(Event(message));
-      if (last) answer_->End();
+  bool Admit(rpc::Run run) override {
+    if (run == rpc::Run::kHeld && s_.streams) {
+      s_.slot = std::make_shared<Slot>(*s_.streams, s_.streamLimit);
+      if (!s_.slot->Ok()) {
+        s_.answer->Reply(Busy("too many open streams"));
+        return false;
+      }
+    }
+    if (run == rpc::Run::kHeld) s_.stream = true;
+    if (!s_.stream) return true;
+    // The messages go out as they come; the request ends with its reply, or
+    // is cancelled when the client leaves first. A held request keeps its
+    // exchange (and slot) until then.
+    s_.answer->Open(StreamHead(), s_.tick, kPing,
+                    [conn = s_.conn, id = s_.id, slot = s_.slot,
+                     keep = run == rpc::Run::kHeld ? shared_from_this() : nullptr](bool gone) {
+                      if (gone) rpc::CancelRequest(*conn, id);
+                    });
+    return true;
+  }
+  void Refused(std::string_view id, const rpc::Error& e) override {
+    if (!s_.modern) return Sink::Refused(id, e);
+    s_.answer->Reply(Json(e.code == kMethodNotFound ? 404 : 400, rpc::ErrorText(id, e)));
+    s_.slot.reset();
+  }
+  void Put(std::string message, Part part) override {
+    const bool last = part != Part::kNotification;
+    if (s_.stream) {
+      s_.answer->Send(Event(message));
+      if (last) s_.answer->End();
     } else if (last) {
       Response r = Json(200, std::move(message));
-      if (finish) finish(r);
-      answer_->Reply(std::move(r));
+      if (finish) finish(r, part == Part::kResult);
+      s_.answer->Reply(std::move(r));
     }
-    if (last) slot_.reset();
+    if (last) s_.slot.reset();
   }
 
  private:
-  std::shared_ptr<Answer> answer_;
-  bool stream_;
-  std::shared_ptr<Slot> slot_;
+  Setup s_;
 };
 
 // A legacy client's session: its lifecycle (in its dispatcher), its
@@ -160,15 +196,12 @@ struct HttpServer::Impl final : http::Handler {
   }
 
   void Post(const Request& req, std::shared_ptr<Answer> answer);
-  void Modern(const Request& req, std::shared_ptr<Answer> answer, rpc::Message& msg,
+  void Modern(const Request& req, std::shared_ptr<Answer> answer, rpc::Incoming& in,
               const json::Value& meta);
-  void Legacy(const Request& req, std::shared_ptr<Answer> answer, rpc::Message& msg);
+  void Legacy(const Request& req, std::shared_ptr<Answer> answer, rpc::Incoming& in);
   void Get(const Request& req, std::shared_ptr<Answer> answer);
   void Delete(const Request& req, std::shared_ptr<Answer> answer);
   std::shared_ptr<Session> FindSession(const Request& req, Answer& answer);
-  void Start(const std::shared_ptr<Answer>& answer, const std::shared_ptr<rpc::Connection>& conn,
-             const std::shared_ptr<rpc::Handler>& handler, rpc::Handler::Call call, std::string id,
-             std::size_t bytes, bool stream, std::shared_ptr<Slot> slot);
 };
 
 // Host and Origin (DNS rebinding), then the token, on the head alone: a
@@ -222,39 +255,33 @@ void HttpServer::Impl::Post(const Request& req, std::shared_ptr<Answer> answer) 
     return answer->Reply(Refused(415, kServerError,
                                  "Unsupported Media Type: Content-Type must be application/json"));
   }
-  auto read = rpc::ReadMessage(req.body);
-  if (!read) return answer->Reply(Json(400, rpc::ErrorText("", read.error())));
-  rpc::Message& msg = *read;
-  if (msg.hasId && msg.id.empty()) {
-    return answer->Reply(Refused(400, kInvalidRequest, "invalid request: bad id"));
+  rpc::Incoming in = rpc::Classify(req.body);
+  switch (in.kind) {
+    case rpc::Incoming::Kind::kInvalid:
+      return answer->Reply(Json(400, rpc::ErrorText(in.id, *in.error)));
+    case rpc::Incoming::Kind::kReply:
+      return answer->Reply(Json(202, ""));
+    case rpc::Incoming::Kind::kNotification:
+    case rpc::Incoming::Kind::kRequest:
+      break;
   }
-  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
-  auto invalid = [&](const char* what) {
-    answer->Reply(Json(400, rpc::ErrorText(id, {kInvalidRequest, what})));
-  };
-  if (!msg.jsonrpcValid) return invalid("invalid request: jsonrpc must be \"2.0\"");
-  if (!msg.hasMethod) {
-    // A reply to a request of ours (we send none).
-    if (msg.hasId && msg.hasResult) return answer->Reply(Json(202, ""));
-    return invalid("invalid request: missing method");
-  }
-  if (!msg.methodIsString) return invalid("invalid request: bad method");
-  if (const json::Value* meta = ModernMeta(msg.params)) {
-    return Modern(req, std::move(answer), msg, *meta);
+  if (const json::Value* meta = ModernMeta(in.msg.params)) {
+    return Modern(req, std::move(answer), in, *meta);
   }
   if (req.Value("MCP-Protocol-Version") == kModern) {
     return answer->Reply(
-        Json(400, rpc::ErrorText(id, {kHeaderMismatch,
-                                      "Header mismatch: MCP-Protocol-Version header value "
-                                      "'2026-07-28' does not match the request body, which names "
-                                      "no protocol version"})));
+        Json(400, rpc::ErrorText(in.id, {kHeaderMismatch,
+                                         "Header mismatch: MCP-Protocol-Version header value "
+                                         "'2026-07-28' does not match the request body, which "
+                                         "names no protocol version"})));
   }
-  Legacy(req, std::move(answer), msg);
+  Legacy(req, std::move(answer), in);
 }
 
-void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer, rpc::Message& msg,
+void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer, rpc::Incoming& in,
                               const json::Value& meta) {
-  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
+  const rpc::Message& msg = in.msg;
+  const std::string& id = in.id;
   auto mismatch = [&](const std::string& what) {
     answer->Reply(Json(400, rpc::ErrorText(id, {kHeaderMismatch, "Header mismatch: " + what})));
   };
@@ -266,7 +293,8 @@ void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer
                     " does not match body value " +
                     Quoted(bodyVersion.get_ref<const std::string&>()));
   }
-  if (!msg.hasId) return answer->Reply(Json(202, ""));  // no notification of this era over HTTP
+  // No notification of this era travels over HTTP: accepted, unused.
+  if (in.kind == rpc::Incoming::Kind::kNotification) return answer->Reply(Json(202, ""));
   const auto method = req.Header("Mcp-Method");
   if (!method) return mismatch("missing Mcp-Method header");
   if (*method != msg.method) {
@@ -287,30 +315,28 @@ void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer
           Quoted(body && body->is_string() ? body->get_ref<const std::string&>() : std::string()));
     }
   }
-  const bool notified =
-      meta.contains("progressToken") || meta.contains("io.modelcontextprotocol/logLevel");
   auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
   if (!slot->Ok()) return answer->Reply(Busy("too many requests in flight"));
-  rpc::Handler::Call call = modern->OnRequest(msg);
-  if (call.refusal) {
-    return answer->Reply(
-        Json(call.refusal->code == kMethodNotFound ? 404 : 400, rpc::ErrorText(id, *call.refusal)));
-  }
-  const bool held = call.run == rpc::Run::kHeld;
-  if (held) {
-    slot = std::make_shared<Slot>(streams, options.streams);
-    if (!slot->Ok()) return answer->Reply(Busy("too many open streams"));
-  }
   // Each request stands alone: a connection of its own, so that ids of
   // different clients never meet.
-  Start(answer, rpc::NewConnection(), modern, std::move(call), msg.id, req.body.size(),
-        held || notified, std::move(slot));
+  Exchange::Setup x;
+  x.answer = std::move(answer);
+  x.conn = rpc::NewConnection();
+  x.id = id;
+  x.modern = true;
+  x.slot = std::move(slot);
+  x.stream = meta.contains("progressToken") || meta.contains("io.modelcontextprotocol/logLevel");
+  x.streams = &streams;
+  x.streamLimit = options.streams;
+  x.tick = options.keepAlive;
+  auto conn = x.conn;
+  rpc::Begin(workers, conn, modern, in, std::make_shared<Exchange>(std::move(x)), req.body.size());
 }
 
 void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer,
-                              rpc::Message& msg) {
-  const std::string id = msg.hasId ? msg.id : std::string();  // none: no id member
-  if (msg.method == "initialize" && msg.hasId) {
+                              rpc::Incoming& in) {
+  const std::size_t bytes = req.body.size();
+  if (in.msg.method == "initialize" && in.kind == rpc::Incoming::Kind::kRequest) {
     auto session = std::make_shared<Session>();
     session->dispatcher = NewDispatcher(srv);
     std::string sid = http::RandomHex(16);
@@ -326,25 +352,20 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
       session->used = now;
       sessions.emplace(sid, session);
     }
-    rpc::Handler::Call call = session->dispatcher->OnRequest(msg);
-    auto drop = [this, sid] {
-      std::lock_guard lock(mu);
+    Exchange::Setup x;
+    x.answer = answer;
+    x.conn = session->conn;
+    x.id = in.id;
+    auto exchange = std::make_shared<Exchange>(std::move(x));
+    exchange->finish = [this, sid](Response& r, bool ok) {
+      if (ok) {
+        r.headers.emplace_back("Mcp-Session-Id", sid);
+        return;
+      }
+      std::lock_guard lock(mu);  // refused: no session
       sessions.erase(sid);
     };
-    if (call.refusal) {
-      drop();
-      return answer->Reply(Json(200, rpc::ErrorText(id, *call.refusal)));
-    }
-    auto exchange = std::make_shared<Exchange>(answer, false, nullptr);
-    exchange->finish = [drop, sid](Response& r) {
-      if (r.body.find("\"result\":") == std::string::npos) {  // refused: no session
-        drop();
-      } else {
-        r.headers.emplace_back("Mcp-Session-Id", sid);
-      }
-    };
-    workers.Start(session->conn, session->dispatcher, std::move(call), id, exchange,
-                  req.body.size());
+    rpc::Begin(workers, session->conn, session->dispatcher, in, std::move(exchange), bytes);
     return;
   }
   auto session = FindSession(req, *answer);
@@ -357,16 +378,19 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
                   "Bad Request: Unsupported protocol version: " + std::string(v->substr(0, 64))));
     }
   }
-  if (!msg.hasId) {
-    session->dispatcher->OnNotification(*session->conn, msg.method, msg.params);
+  if (in.kind == rpc::Incoming::Kind::kNotification) {
+    rpc::Begin(workers, session->conn, session->dispatcher, in, nullptr, bytes);
     return answer->Reply(Json(202, ""));
   }
   auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
   if (!slot->Ok()) return answer->Reply(Busy("too many requests in flight"));
-  rpc::Handler::Call call = session->dispatcher->OnRequest(msg);
-  if (call.refusal) return answer->Reply(Json(200, rpc::ErrorText(id, *call.refusal)));
-  Start(answer, session->conn, session->dispatcher, std::move(call), id, req.body.size(), false,
-        std::move(slot));
+  Exchange::Setup x;
+  x.answer = std::move(answer);
+  x.conn = session->conn;
+  x.id = in.id;
+  x.slot = std::move(slot);
+  rpc::Begin(workers, session->conn, session->dispatcher, in,
+             std::make_shared<Exchange>(std::move(x)), bytes);
 }
 
 std::shared_ptr<Session> HttpServer::Impl::FindSession(const Request& req, Answer& answer) {
@@ -383,28 +407,6 @@ std::shared_ptr<Session> HttpServer::Impl::FindSession(const Request& req, Answe
   }
   it->second->used = std::chrono::steady_clock::now();
   return it->second;
-}
-
-void HttpServer::Impl::Start(const std::shared_ptr<Answer>& answer,
-                             const std::shared_ptr<rpc::Connection>& conn,
-                             const std::shared_ptr<rpc::Handler>& handler, rpc::Handler::Call call,
-                             std::string id, std::size_t bytes, bool stream,
-                             std::shared_ptr<Slot> slot) {
-  if (!stream) {
-    workers.Start(conn, handler, std::move(call), id,
-                  std::make_shared<Exchange>(answer, false, std::move(slot)), bytes);
-    return;
-  }
-  // The messages go out as they come; the request ends with its reply, or
-  // is cancelled when the client leaves first. A held request keeps its
-  // exchange (and slot) until then.
-  auto exchange = std::make_shared<Exchange>(answer, true, slot);
-  const bool held = call.run == rpc::Run::kHeld;
-  answer->Open(StreamHead(), options.keepAlive, kPing,
-               [conn, id, slot, keep = held ? exchange : nullptr](bool gone) {
-                 if (gone) rpc::CancelRequest(*conn, id);
-               });
-  workers.Start(conn, handler, std::move(call), id, std::move(exchange), bytes);
 }
 
 void HttpServer::Impl::Get(const Request& req, std::shared_ptr<Answer> answer) {

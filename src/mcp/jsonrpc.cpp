@@ -171,7 +171,7 @@ void Responder::SendResult(Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), true);
+    sink_->Put(Text(write), Sink::Part::kResult);
   } else {
     conn_->out.Send(write);
   }
@@ -182,7 +182,7 @@ void Responder::Fail(const Error& e) {
   answered_ = true;
   if (conn_->Finish(id_, seq_)) return;
   if (sink_) {
-    sink_->Put(ErrorText(id_, e), true);
+    sink_->Put(ErrorText(id_, e), Sink::Part::kError);
   } else {
     SendError(conn_->out, id_, e);
   }
@@ -198,7 +198,7 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), false);
+    sink_->Put(Text(write), Sink::Part::kNotification);
   } else {
     conn_->out.Send(write);
   }
@@ -281,7 +281,7 @@ void Workers::Start(const std::shared_ptr<Connection>& conn,
                                               : why),
                        {}};
       if (sink) {
-        sink->Put(ErrorText(id, busy), true);
+        sink->Put(ErrorText(id, busy), Sink::Part::kError);
       } else {
         SendError(conn->out, id, busy);
       }
@@ -290,13 +290,35 @@ void Workers::Start(const std::shared_ptr<Connection>& conn,
   }
 }
 
+void Sink::Refused(std::string_view id, const Error& e) { Put(ErrorText(id, e), Part::kError); }
+
+void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
+           const std::shared_ptr<Handler>& handler, Incoming& in, std::shared_ptr<Sink> sink,
+           std::size_t bytes, Workers::WhenFull full) {
+  if (in.kind == Incoming::Kind::kNotification) {
+    handler->OnNotification(*conn, in.msg.method, in.msg.params);
+    return;
+  }
+  if (in.kind != Incoming::Kind::kRequest) return;
+  Handler::Call call = handler->OnRequest(in.msg);
+  if (call.refusal) {
+    if (sink) {
+      sink->Refused(in.id, *call.refusal);
+    } else {
+      SendError(conn->out, in.id, *call.refusal);
+    }
+    return;
+  }
+  if (sink && !sink->Admit(call.run)) return;
+  workers.Start(conn, handler, std::move(call), std::move(in.id), std::move(sink), bytes, full);
+}
+
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options) {
   Workers workers(options);
   return Serve(in, out, std::move(handler), workers);
 }
 
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& workers) {
-  Handler& handler = *shared;
   platform::IgnoreBrokenPipe();
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
@@ -319,44 +341,18 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
       continue;
     }
     if (IsBlank(line)) continue;
-    auto read = ReadMessage(line);
-    if (!read) {
-      SendError(output, kNull, read.error());
-      continue;
+    Incoming msg = Classify(line);
+    switch (msg.kind) {
+      case Incoming::Kind::kInvalid:
+        if (!msg.quiet) SendError(output, msg.id.empty() ? kNull : msg.id, *msg.error);
+        continue;
+      case Incoming::Kind::kReply:
+        continue;
+      case Incoming::Kind::kNotification:
+      case Incoming::Kind::kRequest:
+        Begin(workers, conn, shared, msg, nullptr, line.size(), Workers::WhenFull::kWait);
+        continue;
     }
-    Message& msg = *read;
-    if (msg.hasId && msg.id.empty()) {
-      SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
-      continue;
-    }
-    const bool hasId = msg.hasId;
-    std::string id = hasId ? std::move(msg.id) : std::string(kNull);
-    if (!msg.jsonrpcValid) {
-      SendError(output, id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"");
-      continue;
-    }
-    if (!msg.hasMethod) {
-      // A reply to a request of ours (we send none): ignored.
-      if (hasId && msg.hasResult) continue;
-      SendError(output, id, kInvalidRequest, "invalid request: missing method");
-      continue;
-    }
-    if (!msg.methodIsString) {
-      if (hasId) SendError(output, id, kInvalidRequest, "invalid request: bad method");
-      continue;
-    }
-    if (!hasId) {  // notification: never answered
-      handler.OnNotification(*conn, msg.method, msg.params);
-      continue;
-    }
-
-    Handler::Call call = handler.OnRequest(msg);
-    if (call.refusal) {
-      SendError(output, id, *call.refusal);
-      continue;
-    }
-    workers.Start(conn, shared, std::move(call), std::move(id), nullptr, line.size(),
-                  Workers::WhenFull::kWait);
   }
 
   // The client has gone: requests in flight are cancelled (network calls

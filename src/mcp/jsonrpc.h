@@ -81,12 +81,19 @@ enum class Run {
 class Connection;
 
 // Where the messages of one request go on a transport that carries each
-// request on its own exchange (HTTP): its notifications, then its reply
-// (`last`). Called from whichever thread runs the request.
+// request on its own exchange (HTTP): its notifications, then its reply.
+// Called from whichever thread runs the request.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Put(std::string message, bool last) = 0;
+  enum class Part { kNotification, kResult, kError };
+  virtual void Put(std::string message, Part part) = 0;
+  // Before an accepted request starts, with how it will run: false keeps
+  // it from running (the sink has then answered it itself).
+  virtual bool Admit(Run) { return true; }
+  // A request the handler refused before it ran (answered as an error
+  // reply unless the sink says otherwise).
+  virtual void Refused(std::string_view id, const Error& e);
 };
 
 // The way back for one request: its reply (one, dropped once the request is
@@ -183,11 +190,9 @@ struct Options {
   std::size_t queuedBytes = std::size_t{64} << 20;
 };
 
-// Serving one message at a time, for a transport that carries each message
-// on an exchange of its own (HTTP). The transport reads the message
-// (ReadMessage), asks the handler, and hands an accepted request to Start;
-// a connection made by NewConnection has no line output: every request on
-// it has a sink. Thread-safe.
+// A connection for a transport that carries each request on an exchange
+// of its own (HTTP): it has no line output, so every request on it has a
+// sink. Thread-safe.
 std::shared_ptr<Connection> NewConnection();
 
 // The text of an error reply to the request whose id has the JSON text `id`
@@ -228,6 +233,32 @@ class Workers {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One message as every transport takes it in: what it is, with the id to
+// answer it with.
+struct Incoming {
+  enum class Kind {
+    kInvalid,       // answered with `error`
+    kNotification,  // never answered
+    kReply,         // a reply to a request of ours (we send none): ignored
+    kRequest,
+  };
+  Kind kind = Kind::kInvalid;
+  Message msg;
+  std::string id;  // the id's JSON text; empty when there is none to echo
+  std::optional<Error> error;
+  // An invalid notification: a transport that may stay silent does.
+  bool quiet = false;
+};
+Incoming Classify(std::string_view text);
+
+// Starts what Classify read: a notification goes to the handler; a request
+// is asked of the handler, answered at once when refused (to `sink`, or
+// else the connection's line output), and otherwise run on `workers` as the
+// handler says once the sink admits it. `bytes` is the message's size.
+void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
+           const std::shared_ptr<Handler>& handler, Incoming& in, std::shared_ptr<Sink> sink,
+           std::size_t bytes, Workers::WhenFull full = Workers::WhenFull::kRefuse);
 
 // Serves until `in` reaches end of file, then cancels the requests in flight
 // (held ones end there), lets the requests already read run to their end in

@@ -54,8 +54,8 @@ TEST_F(HttpTest, PipelinedRequestsInOneSegmentAreEachServedInOrder) {
   {
     RawConnection c(port_);
     ASSERT_TRUE(c.Connected());
-    ASSERT_TRUE(c.Send(Raw(CallBody(1, "count")) + Raw(CallBody(2, "count")) +
-                       Raw(CallBody(3, "count"))));
+    ASSERT_TRUE(
+        c.Send(Raw(CallBody(1, "count")) + Raw(CallBody(2, "count")) + Raw(CallBody(3, "count"))));
     bool closed = false;
     const std::string got = c.Receive(1s, closed);
     EXPECT_EQ(Statuses(got), (std::vector<std::string>{"200", "200", "200"})) << got;

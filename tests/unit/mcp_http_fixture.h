@@ -253,6 +253,5 @@ std::size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-
 }  // namespace
 }  // namespace korvi::mcp

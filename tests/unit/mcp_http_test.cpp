@@ -487,4 +487,3 @@ TEST_F(HttpOverflowTest, ConnectionsBeyondTheLimitGet503WhileASilentOneWaits) {
 
 }  // namespace
 }  // namespace korvi::mcp
-
