@@ -1,7 +1,7 @@
-// The HTTP/1.1 server (see http_server.h): Beast's request parser behind
-// our own stricter checks, connections on Asio, replies and streams
-// written from a queue of byte strings with back-pressure. The one file that
-// includes Boost.
+// The HTTP/1.1 server (see http_server.h): connections on Asio, each
+// reading its requests through a RequestReader (http_parse.cpp) and writing
+// replies and streams from a queue of byte strings, with deadlines and
+// back-pressure.
 #include "mcp/http_server.h"
 
 #include <array>
@@ -11,21 +11,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <condition_variable>
-#include <cstring>
+#include <boost/system/error_code.hpp>
 #include <deque>
-#include <mutex>
 #include <sstream>
 #include <unordered_map>
+
+#include "mcp/http_wire.h"
 
 namespace korvi::mcp::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace bh = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -36,165 +31,7 @@ constexpr std::size_t kBodyRead = 64 << 10;     // a read while a body comes
 constexpr std::size_t kLingerBytes = 64 << 10;  // read and dropped after a refusal
 constexpr std::chrono::seconds kLinger{2};
 
-// One step of reading a request.
-struct Step {
-  enum Kind { kMore, kHead, kDone, kFail } kind = kMore;
-  int status = 0;
-  std::string why;
-};
-
-Step Fail(int status, std::string why) { return {Step::kFail, status, std::move(why)}; }
-Step Of(Step::Kind kind) { return {kind, 0, {}}; }
-
-// Reads requests from the bytes a connection gives: the lines of a head
-// are checked as they come (length, count, folding), the head and body are
-// Beast's, and the framing headers are checked once the head is read.
-class RequestReader {
- public:
-  explicit RequestReader(const Limits& limits) : limits_(limits) {}
-
-  bool Started() const { return parser_.has_value(); }
-  bool HeadDone() const { return parser_ && parser_->is_header_done(); }
-  unsigned Version() const { return parser_ ? parser_->get().version() : 11; }
-  bool KeepAlive() const { return parser_ && parser_->get().keep_alive(); }
-  bool ExpectsContinue() const {
-    return parser_ && beast::iequals(parser_->get()[bh::field::expect], "100-continue") &&
-           !parser_->is_done();
-  }
-  Request& Head() { return head_; }
-
-  // The request read whole; the reader is ready for the next.
-  Request Take() {
-    Request r = std::move(head_);
-    r.body = parser_->release().body();
-    Reset();
-    return r;
-  }
-  void Reset() {
-    parser_.reset();
-    head_ = Request();
-    scan_ = lineStart_ = lines_ = 0;
-  }
-
-  Step Put(beast::flat_buffer& in) {
-    if (in.size() == 0 && !parser_) return {};
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes + 4));
-      parser_->body_limit(static_cast<std::uint64_t>(limits_.body));
-    }
-    if (!parser_->is_header_done()) {
-      Step s = Scan(in);
-      if (s.kind != Step::kDone) return s;
-    }
-    for (;;) {
-      if (parser_->is_header_done() && !headRead_) {
-        headRead_ = true;
-        return CheckHead();
-      }
-      if (parser_->is_done()) {
-        headRead_ = false;
-        return Of(Step::kDone);
-      }
-      if (in.size() == 0) return {};
-      beast::error_code ec;
-      const std::size_t n = parser_->put(in.data(), ec);
-      in.consume(n);
-      if (ec == bh::error::need_more) return {};
-      if (ec == bh::error::body_limit) return Fail(413, "Payload Too Large");
-      if (ec == bh::error::header_limit) return Fail(431, "Request Header Fields Too Large");
-      if (ec) return Fail(400, "Bad Request: " + ec.message());
-      if (n == 0 && !parser_->is_header_done()) return {};
-    }
-  }
-
- private:
-  // The head's lines so far; kDone once the whole head is held and sound.
-  Step Scan(const beast::flat_buffer& in) {
-    const auto* d = static_cast<const char*>(in.data().data());
-    const std::size_t size = in.size();
-    for (; scan_ < size; ++scan_) {
-      const char c = d[scan_];
-      if (scan_ == lineStart_ && lines_ > 0 && (c == ' ' || c == '\t')) {
-        return Fail(400, "Bad Request: folded header line");
-      }
-      if (c != '\n') continue;
-      const std::size_t len = scan_ - lineStart_;
-      if (len == 0 || (len == 1 && d[scan_ - 1] == '\r')) {
-        ++scan_;
-        return Of(Step::kDone);  // the empty line that ends the head
-      }
-      if (len > limits_.lineBytes) return TooLong();
-      if (++lines_ > limits_.headerLines + 1) {
-        return Fail(431, "Request Header Fields Too Large");
-      }
-      lineStart_ = scan_ + 1;
-    }
-    if (size - lineStart_ > limits_.lineBytes || size > limits_.headerBytes) return TooLong();
-    return {};
-  }
-  Step TooLong() const {
-    return lines_ == 0 ? Fail(414, "URI Too Long") : Fail(431, "Request Header Fields Too Large");
-  }
-
-  // The framing headers, strictly; then the head for the handler.
-  Step CheckHead() {
-    const auto& m = parser_->get();
-    const std::size_t hosts = m.count(bh::field::host);
-    if (hosts > 1 || (hosts == 0 && m.version() >= 11)) {
-      return Fail(400, "Bad Request: exactly one Host header is required");
-    }
-    const std::size_t codings = m.count(bh::field::transfer_encoding);
-    if (codings > 0) {
-      const auto te = m[bh::field::transfer_encoding];
-      if (codings > 1 || m.version() < 11 || !beast::iequals(te, "chunked")) {
-        return Fail(400, "Bad Request: unsupported transfer coding");
-      }
-    }
-    head_.method = std::string(m.method_string());
-    head_.target = std::string(m.target());
-    head_.headers.reserve(16);
-    for (const auto& f : m) head_.headers.emplace_back(f.name_string(), f.value());
-    return Of(Step::kHead);
-  }
-
-  const Limits& limits_;
-  std::optional<bh::request_parser<bh::string_body>> parser_;
-  Request head_;
-  bool headRead_ = false;
-  std::size_t scan_ = 0, lineStart_ = 0, lines_ = 0;
-};
-
-// A reply's status line and header fields.
-std::string HeadText(const Response& r, unsigned version, bool keepAlive,
-                     std::optional<std::size_t> length) {
-  bh::response_header<> h;
-  h.version(version);
-  h.result(static_cast<unsigned>(r.status));
-  for (const auto& [k, v] : r.headers) h.insert(k, v);
-  if (length) {
-    h.set(bh::field::content_length, std::to_string(*length));
-  } else if (version >= 11) {
-    h.set(bh::field::transfer_encoding, "chunked");
-  }
-  if (!keepAlive) {
-    h.set(bh::field::connection, "close");
-  } else if (version < 11) {
-    h.set(bh::field::connection, "keep-alive");
-  }
-  std::ostringstream os;
-  os << h;
-  return std::move(os).str();
-}
-
 }  // namespace
-
-std::optional<std::string_view> Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (beast::iequals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
 
 class Conn;
 
@@ -234,7 +71,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void Start() {
     s_.open.emplace(this, weak_from_this());
-    beast::error_code ec;
+    boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     NextRequest();
   }
@@ -311,7 +148,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     net::steady_timer& timer = write ? writeTimer_ : readTimer_;
     phase = p;
     timer.expires_after(d);
-    timer.async_wait([self = shared_from_this(), p, write](beast::error_code ec) {
+    timer.async_wait([self = shared_from_this(), p, write](boost::system::error_code ec) {
       Phase& now = write ? self->writePhase_ : self->readPhase_;
       auto& t = write ? self->writeTimer_ : self->readTimer_;
       if (ec || now != p || t.expiry() > Clock::now()) return;
@@ -354,11 +191,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reading_ = true;
     if (buf_.size() == 0 && !reader_.Started()) {
       // Nothing held: wait for bytes before taking a buffer for them.
-      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        self->reading_ = false;
-        if (ec) return self->Gone();
-        self->ReadSome();
-      });
+      sock_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         self->reading_ = false;
+                         if (ec) return self->Gone();
+                         self->ReadSome();
+                       });
       return;
     }
     reading_ = false;
@@ -368,7 +206,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reading_ = true;
     const std::size_t want = reader_.HeadDone() ? kBodyRead : kHeadRead;
     sock_.async_read_some(buf_.prepare(want),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                             self->reading_ = false;
                             self->buf_.commit(n);
                             if (ec) return self->Gone();
@@ -403,7 +241,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Parse() {
     if (!reader_.Started() && buf_.size() > 0) Arm(kRequest, s_.limits.request);
     for (;;) {
-      Step s = reader_.Put(buf_);
+      std::size_t used = 0;
+      Step s = reader_.Put(
+          std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()), used);
+      buf_.consume(used);
       switch (s.kind) {
         case Step::kMore:
           return Read();
@@ -464,12 +305,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bufs[n++] = net::buffer(s.data() + skip, s.size() - skip);
     }
     Arm(kStall, s_.limits.stall);
-    sock_.async_write_some(bufs,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t wrote) {
-                             self->OnWrote(ec, wrote);
-                           });
+    sock_.async_write_some(
+        bufs, [self = shared_from_this()](boost::system::error_code ec, std::size_t wrote) {
+          self->OnWrote(ec, wrote);
+        });
   }
-  void OnWrote(beast::error_code ec, std::size_t n) {
+  void OnWrote(boost::system::error_code ec, std::size_t n) {
     writing_ = false;
     queued_ -= n;
     s_.unread -= n;
@@ -495,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // it before the socket closes (a close with unread bytes would reset it).
   void Linger() {
     mode_ = kClosing;
-    beast::error_code ec;
+    boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buf_.consume(buf_.size());
@@ -506,7 +347,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     mode_ = kClosing;
     Disarm(false);
     Disarm(true);
-    beast::error_code ec;
+    boost::system::error_code ec;
     sock_.close(ec);
   }
   void EndStream(bool gone) {
@@ -581,13 +422,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (stopped) return;
     if (ec) {
       // Out of descriptors, or a connection reset before it was taken:
       // accepting goes on a moment later.
       retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](beast::error_code e) {
+      retry.async_wait([this](boost::system::error_code e) {
         if (!e && !stopped) Accept();
       });
       return;
@@ -610,7 +451,7 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string& host, int port,
                                              Limits limits) {
   auto impl = std::make_unique<Impl>(handler, limits);
-  beast::error_code ec;
+  boost::system::error_code ec;
   tcp::resolver resolver(impl->io);
   auto found = resolver.resolve(host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -645,7 +486,7 @@ void Server::Stop() {
   net::post(impl_->io, [s = impl_.get()] {
     if (s->stopped) return;
     s->stopped = true;
-    beast::error_code ec;
+    boost::system::error_code ec;
     s->acceptor.close(ec);
     s->retry.cancel();
     auto open = s->open;
@@ -658,91 +499,5 @@ void Server::Stop() {
 
 std::size_t Server::Connections() const { return impl_->connections; }
 std::size_t Server::Unread() const { return impl_->unread; }
-
-namespace {
-
-// The answer of ServeBytes: what comes back, awaited by the caller.
-class HeldAnswer final : public Answer {
- public:
-  void Reply(Response r) override {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Open(Response head, std::chrono::milliseconds, std::string,
-            std::function<void(bool)> ended) override {
-    {
-      std::lock_guard lock(mu_);
-      reply_ = std::move(head);
-      stream_ = true;
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (ended) ended(true);  // its client leaves at once
-  }
-  void Send(std::string) override {}
-  void End() override {}
-  ~HeldAnswer() override {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::optional<Response> Wait(bool& stream) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
-    stream = stream_;
-    return std::move(reply_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool stream_ = false;
-  std::optional<Response> reply_;
-};
-
-}  // namespace
-
-std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& limits) {
-  RequestReader reader(limits);
-  beast::flat_buffer buf;
-  auto dest = buf.prepare(bytes.size());
-  std::memcpy(dest.data(), bytes.data(), bytes.size());
-  buf.commit(bytes.size());
-  std::string out;
-  auto put = [&](Response r, bool keepAlive) {
-    out += HeadText(r, reader.Version(), keepAlive && !r.close, r.body.size());
-    out += r.body;
-    return keepAlive && !r.close;
-  };
-  for (;;) {
-    Step s = reader.Put(buf);
-    if (s.kind == Step::kMore) return out;
-    if (s.kind == Step::kFail) {
-      put(handler.Refusal(s.status, s.why), false);
-      return out;
-    }
-    if (s.kind == Step::kHead) {
-      if (auto refusal = handler.Admit(reader.Head())) {
-        put(std::move(*refusal), false);
-        return out;
-      }
-      continue;
-    }
-    const bool keepAlive = reader.KeepAlive();
-    auto answer = std::make_shared<HeldAnswer>();
-    handler.Serve(reader.Take(), answer);
-    bool stream = false;
-    auto reply = answer->Wait(stream);
-    if (!reply) return out;
-    if (stream) {
-      out += HeadText(*reply, 11, false, std::nullopt);
-      return out;
-    }
-    if (!put(std::move(*reply), keepAlive)) return out;
-  }
-}
 
 }  // namespace korvi::mcp::http

@@ -521,7 +521,8 @@ std::string HttpServer::Url() const {
 
 Result<void> HttpServer::Run() {
   if (!impl_->http) return std::unexpected(Error{"no address to serve"});
-  platform::IgnoreBrokenPipe();  // a client that leaves mid-reply ends only its exchange
+  platform::IgnoreBrokenPipe();    // a client that leaves mid-reply ends only its exchange
+  platform::RaiseOpenFileLimit();  // every connection is a descriptor
   impl_->http->Run();
   return {};
 }

@@ -23,6 +23,11 @@ void WidenPipe(int fd, std::size_t bytes);
 // process (POSIX); nothing on Windows, where that is the rule.
 void IgnoreBrokenPipe();
 
+// Raises the soft limit of open descriptors to the hard limit (POSIX), so
+// that a server can hold as many connections as the system lets it;
+// nothing on Windows, where sockets have no such limit.
+void RaiseOpenFileLimit();
+
 // Reads what is there, up to `n` bytes, waiting for at least one; `got` 0
 // at the end of input. Returns 0 or the error.
 int ReadSome(int fd, char* buf, std::size_t n, std::size_t& got);

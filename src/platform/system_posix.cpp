@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ void WidenPipe([[maybe_unused]] int fd, [[maybe_unused]] std::size_t bytes) {
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    // macOS refuses more than OPEN_MAX for an unlimited hard limit.
+    r.rlim_cur = 10240;
+    [[maybe_unused]] const int ignored = ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 int ReadSome(int fd, char* buf, std::size_t n, std::size_t& got) {
   for (;;) {

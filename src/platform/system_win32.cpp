@@ -35,6 +35,7 @@ HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 void SetBinary(int fd) { ::_setmode(fd, _O_BINARY); }
 void WidenPipe(int, std::size_t) {}
 void IgnoreBrokenPipe() {}
+void RaiseOpenFileLimit() {}
 
 int ReadSome(int fd, char* buf, std::size_t n, std::size_t& got) {
   DWORD r = 0;
