@@ -23,8 +23,12 @@ request = (f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {token}
            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 start = time.perf_counter()
 s = socket.create_connection((host, port))
-s.sendall(request)
-got = s.recv(65536)
+s.settimeout(60)
+try:
+    s.sendall(request)
+    got = s.recv(65536)
+except OSError:
+    got = b"HTTP/1.1 ---"  # no answer within a minute
 ms = (time.perf_counter() - start) * 1000
 print(json.dumps({"name": f"a request beside {count} idle connections",
                   "status": got[9:12].decode(errors="replace"), "ms": round(ms, 1)}))

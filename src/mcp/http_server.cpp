@@ -440,13 +440,9 @@ void Server::Impl::Accept() {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  Stop();
-  // Connections end before the rest of the server goes.
-  for (auto& [p, w] : impl_->open) {
-    if (auto c = w.lock()) c->Stop();
-  }
-}
+// Connections left when the I/O context goes end with it (their streams as
+// if their clients left).
+Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string& host, int port,
                                              Limits limits) {
