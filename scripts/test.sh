@@ -99,8 +99,14 @@ for s in "${selected[@]}"; do
   echo "==== stage $s"
   t0=$(now)
   c0=$(child_cpu)
-  status=0
-  ("stage_$s") || status=$?
+  # errexit holds inside the stage only when its status is not tested.
+  set +e
+  (
+    set -e
+    "stage_$s"
+  )
+  status=$?
+  set -e
   wall=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')
   cpu=$(awk -v a="$c0" -v b="$(child_cpu)" 'BEGIN { printf "%.0f", b - a }')
   line=$(printf '%-12s %6s s wall %7s s CPU  %s' "$s" "$wall" "$cpu" "$([ $status = 0 ] && echo ok || echo FAILED)")
