@@ -10,11 +10,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <deque>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "mcp/http_wire.h"
 
@@ -36,7 +40,7 @@ constexpr std::chrono::seconds kLinger{2};
 class Conn;
 
 struct Server::Impl {
-  Impl(Handler& h, Limits l) : handler(h), limits(l), acceptor(io) {}
+  Impl(Handler& h, Limits l) : handler(h), limits(l) {}
   Handler& handler;
   Limits limits;
   int port = 0;
@@ -44,11 +48,14 @@ struct Server::Impl {
   // whose end may end the last of them.
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> unread{0};
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // the server's thread only
-  bool stopped = false;
-  net::io_context io{1};
-  tcp::acceptor acceptor;
-  net::steady_timer retry{io};  // accepting again after running out of descriptors
+  std::mutex openMu;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // guarded by openMu
+  std::atomic<bool> stopped{false};
+  net::io_context io{static_cast<int>(limits.threads)};
+  // The acceptor's own strand; each connection has another.
+  net::strand<net::io_context::executor_type> lane = net::make_strand(io);
+  tcp::acceptor acceptor{lane};
+  net::steady_timer retry{lane};  // accepting again after running out of descriptors
 
   void Accept();
 };
@@ -58,7 +65,11 @@ struct Server::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& s, tcp::socket sock)
-      : s_(s), sock_(std::move(sock)), readTimer_(s.io), writeTimer_(s.io), reader_(s.limits) {
+      : s_(s),
+        sock_(std::move(sock)),
+        readTimer_(sock_.get_executor()),
+        writeTimer_(sock_.get_executor()),
+        reader_(s.limits) {
     // One beyond the limit is read only to be refused, and holds no place.
     overflow_ = ++s_.connections > s_.limits.connections;
     if (overflow_) --s_.connections;
@@ -67,14 +78,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     EndStream(true);
     s_.unread -= queued_;
     if (!overflow_) --s_.connections;
+    std::lock_guard lock(s_.openMu);
     s_.open.erase(this);
   }
   void Start() {
-    s_.open.emplace(this, weak_from_this());
+    {
+      std::lock_guard lock(s_.openMu);
+      s_.open.emplace(this, weak_from_this());
+    }
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     NextRequest();
   }
+  net::any_io_executor Executor() { return sock_.get_executor(); }
   void Stop() {
     EndStream(true);
     Close();
@@ -268,7 +284,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         case Step::kDone: {
           Disarm(false);
           mode_ = kServing;
-          auto answer = std::make_shared<ConnAnswer>(shared_from_this(), ++served_, s_.io);
+          auto answer = std::make_shared<ConnAnswer>(shared_from_this(), ++served_);
           s_.handler.Serve(reader_.Take(), std::move(answer));
           return;
         }
@@ -361,10 +377,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the server's thread.
   class ConnAnswer final : public Answer {
    public:
-    ConnAnswer(std::shared_ptr<Conn> c, std::uint64_t n, net::io_context& io)
-        : conn_(std::move(c)), n_(n), io_(io) {}
+    ConnAnswer(std::shared_ptr<Conn> c, std::uint64_t n)
+        : conn_(std::move(c)), n_(n), ex_(conn_->Executor()) {}
     ~ConnAnswer() override {
-      net::post(io_, [c = std::move(conn_), n = n_, dropped = !done_.load()] {
+      net::post(ex_, [c = std::move(conn_), n = n_, dropped = !done_.load()] {
         if (dropped) c->OnDropped(n);
       });
     }
@@ -390,11 +406,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
    private:
     template <class F>
     void Post(F f) {
-      net::post(io_, [c = conn_, f = std::move(f)]() mutable { f(*c); });
+      net::post(ex_, [c = conn_, f = std::move(f)]() mutable { f(*c); });
     }
     std::shared_ptr<Conn> conn_;
     std::uint64_t n_;
-    net::io_context& io_;
+    net::any_io_executor ex_;  // the connection's strand
     std::atomic<bool> done_{false};
   };
 
@@ -422,20 +438,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-    if (stopped) return;
-    if (ec) {
-      // Out of descriptors, or a connection reset before it was taken:
-      // accepting goes on a moment later.
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](boost::system::error_code e) {
-        if (!e && !stopped) Accept();
-      });
-      return;
-    }
-    std::make_shared<Conn>(*this, std::move(sock))->Start();
-    Accept();
-  });
+  acceptor.async_accept(net::make_strand(io),
+                        [this](boost::system::error_code ec, tcp::socket sock) {
+                          if (stopped) return;
+                          if (ec) {
+                            // Out of descriptors, or a connection reset before it was taken:
+                            // accepting goes on a moment later.
+                            retry.expires_after(std::chrono::milliseconds(50));
+                            retry.async_wait([this](boost::system::error_code e) {
+                              if (!e && !stopped) Accept();
+                            });
+                            return;
+                          }
+                          auto conn = std::make_shared<Conn>(*this, std::move(sock));
+                          net::post(conn->Executor(), [conn] { conn->Start(); });
+                          Accept();
+                        });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -472,24 +490,33 @@ Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string
 int Server::Port() const { return impl_->port; }
 
 void Server::Run() {
-  net::post(impl_->io, [s = impl_.get()] {
+  net::post(impl_->lane, [s = impl_.get()] {
     if (!s->stopped) s->Accept();
   });
+  std::vector<std::thread> more;
+  for (std::size_t i = 1; i < impl_->limits.threads; ++i) {
+    more.emplace_back([s = impl_.get()] { s->io.run(); });
+  }
   impl_->io.run();
+  for (auto& t : more) t.join();
 }
 
+// Ends accepting and every connection; the threads of Run return once
+// nothing is left to do.
 void Server::Stop() {
-  net::post(impl_->io, [s = impl_.get()] {
-    if (s->stopped) return;
-    s->stopped = true;
+  net::post(impl_->lane, [s = impl_.get()] {
+    if (s->stopped.exchange(true)) return;
     boost::system::error_code ec;
     s->acceptor.close(ec);
     s->retry.cancel();
-    auto open = s->open;
-    for (auto& [p, w] : open) {
-      if (auto c = w.lock()) c->Stop();
+    std::vector<std::shared_ptr<Conn>> open;  // let go outside the lock (a last one ends there)
+    {
+      std::lock_guard lock(s->openMu);
+      for (auto& [p, w] : s->open) {
+        if (auto c = w.lock()) open.push_back(std::move(c));
+      }
     }
-    s->io.stop();
+    for (auto& c : open) net::post(c->Executor(), [c] { c->Stop(); });
   });
 }
 

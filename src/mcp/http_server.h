@@ -40,6 +40,7 @@ struct Limits {
   std::chrono::milliseconds idle{30000};     // a kept-alive connection with no request
   std::chrono::milliseconds request{30000};  // a request's head and body, from its first byte
   std::chrono::milliseconds stall{10000};    // a reply the client takes nothing of
+  std::size_t threads = 1;  // that serve the connections (each connection on one at a time)
 };
 
 // A request: its head, and once read whole its body.
@@ -84,7 +85,8 @@ class Handler {
   // A request's head, before its body is read: a refusal is answered and
   // the connection ends.
   virtual std::optional<Response> Admit(const Request& head) = 0;
-  // A request read whole (called on the server's thread: it must not wait).
+  // A request read whole (called on a thread of the server, maybe on
+  // several at once: it must not wait).
   virtual void Serve(Request req, std::shared_ptr<Answer> answer) = 0;
   // The reply to a request the HTTP layer refuses itself (400, 408, 413,
   // 414, 431, 503).
@@ -100,7 +102,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   int Port() const;
-  // Serves on the calling thread until Stop (from any thread).
+  // Serves on the calling thread and `threads` - 1 more until Stop (from
+  // any thread).
   void Run();
   void Stop();
   // Open connections and unread reply bytes now (for tests).

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -66,7 +67,17 @@ std::string Event(const std::string& message) {
   return "event: message\ndata: " + message + "\n\n";
 }
 
-std::string Quoted(std::string_view s) { return "'" + std::string(s.substr(0, 200)) + "'"; }
+// Built by appending: g++ 12 at -O3 warns falsely on the same with
+// operator+ (GCC bug 105329).
+std::string Quoted(std::string_view s) {
+  s = s.substr(0, 200);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  out.append(s);
+  out.push_back('\'');
+  return out;
+}
 
 // A place counted against a limit while it is held.
 class Slot {
@@ -478,6 +489,8 @@ http::Limits LimitsOf(const HttpOptions& o) {
   l.idle = o.idle;
   l.request = o.request;
   l.stall = o.read;
+  l.threads =
+      o.threads ? o.threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   return l;
 }
 

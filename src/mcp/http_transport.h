@@ -13,8 +13,8 @@
 // and the reply bytes clients have not taken (503 with Retry-After). A
 // refused request ends its connection.
 //
-// Threads: Run serves every connection on the calling thread (http_server.h:
-// asynchronous, so an idle or slow client costs no thread); requests run
+// Threads: Run serves the connections on the calling thread and a few more
+// (http_server.h: asynchronous, so an idle or slow client costs no thread); requests run
 // where the method table says (inline there, or on the server's workers) and
 // their answers go back to that thread. Stop may be called from any thread.
 #pragma once
@@ -39,11 +39,12 @@ struct HttpOptions {
   // Origins accepted besides the server's own loopback origins.
   std::vector<std::string> allowedOrigins;
   // Limits.
-  std::size_t maxBody = kMaxLine;        // a body, chunked or not; beyond: 413
-  std::size_t connections = 16384;       // open connections; beyond: 503
-  std::size_t inFlight = 256;            // requests being served; beyond: 503
-  std::size_t streams = 64;              // open streams (GET and held requests); beyond: 503
-  std::size_t sessions = 1024;           // legacy sessions; beyond: 503
+  std::size_t maxBody = kMaxLine;   // a body, chunked or not; beyond: 413
+  std::size_t connections = 16384;  // open connections; beyond: 503
+  std::size_t inFlight = 256;       // requests being served; beyond: 503
+  std::size_t streams = 64;         // open streams (GET and held requests); beyond: 503
+  std::size_t sessions = 1024;      // legacy sessions; beyond: 503
+  std::size_t threads = 0;  // that serve the connections; 0: the hardware threads, at most 4
   std::size_t unreadBytes = 256u << 20;  // reply bytes clients have not taken; beyond: 503
   std::chrono::seconds idle{30};         // a keep-alive connection with no request
   std::chrono::seconds read{10};         // a client that takes nothing of its reply

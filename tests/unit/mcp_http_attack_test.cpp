@@ -57,7 +57,8 @@ TEST_F(HttpTest, PipelinedRequestsInOneSegmentAreEachServedInOrder) {
     ASSERT_TRUE(
         c.Send(Raw(CallBody(1, "count")) + Raw(CallBody(2, "count")) + Raw(CallBody(3, "count"))));
     bool closed = false;
-    const std::string got = c.Receive(1s, closed);
+    std::string got = c.ReceiveUntil(R"("id":3,)");
+    got += c.Receive(100ms, closed);  // and nothing more
     EXPECT_EQ(Statuses(got), (std::vector<std::string>{"200", "200", "200"})) << got;
     const auto one = got.find(R"("id":1,)"), two = got.find(R"("id":2,)"),
                three = got.find(R"("id":3,)");
@@ -81,8 +82,7 @@ TEST_F(HttpTest, PipelinedRequestsInOneSegmentAreEachServedInOrder) {
   }
   RawConnection c(port_);
   ASSERT_TRUE(c.Send(five));
-  bool closed = false;
-  const std::string got = c.Receive(1s, closed);
+  const std::string got = c.ReceiveUntil(R"("id":5,)");
   EXPECT_EQ(Count(got, "HTTP/1.1 200 "), 5u) << got;
   EXPECT_EQ(counted_, 8);
 }
@@ -199,7 +199,7 @@ TEST_F(HttpSlowTickTest, ARefusedStreamEndsItsConnectionAndAClosedOneFreesItsPla
   auto open = std::make_unique<RawConnection>(port_);
   ASSERT_TRUE(open->Send(Raw(listen, "", "subscriptions/listen")));
   bool closed = false;
-  ASSERT_TRUE(open->Receive(500ms, closed).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(open->ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
   // The one place is taken: a second stream is refused, its connection
   // ends, and the request behind it is never read.
   {
@@ -215,9 +215,8 @@ TEST_F(HttpSlowTickTest, ARefusedStreamEndsItsConnectionAndAClosedOneFreesItsPla
   open.reset();
   EXPECT_TRUE(WaitFor([&] {
     RawConnection c(port_);
-    bool ended = false;
     return c.Send(Raw(listen, "", "subscriptions/listen")) &&
-           c.Receive(200ms, ended).starts_with("HTTP/1.1 200");
+           c.ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200");
   }));
 }
 
@@ -254,8 +253,10 @@ class HttpScaleTest : public HttpTest {
 TEST_F(HttpScaleTest, ManyStreamsSessionsAndIdleConnectionsAtOnce) {
   // As many idle connections as the descriptors allow (two per connection
   // in this process), up to 10,000.
+#ifdef _WIN32
+  std::size_t idle = 1000;  // under wine every socket is a descriptor of the host as well
+#else
   std::size_t idle = 10000;
-#ifndef _WIN32
   rlimit fds{};
   getrlimit(RLIMIT_NOFILE, &fds);
   fds.rlim_cur = fds.rlim_max;
@@ -275,9 +276,8 @@ TEST_F(HttpScaleTest, ManyStreamsSessionsAndIdleConnectionsAtOnce) {
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 64; ++i) {
     streams.push_back(std::make_unique<RawConnection>(port_));
-    bool closed = false;
     ASSERT_TRUE(streams.back()->Send(Raw(listen, "", "subscriptions/listen")));
-    ASSERT_TRUE(streams.back()->Receive(200ms, closed).starts_with("HTTP/1.1 200")) << i;
+    ASSERT_TRUE(streams.back()->ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) << i;
   }
   EXPECT_EQ(Post(Good("subscriptions/listen"), listen).status, 503);
   EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);

@@ -216,6 +216,18 @@ class RawConnection {
     }
     return true;
   }
+  // What arrives until `marker` has come (or the server closes the
+  // connection, or `cap` has passed).
+  std::string ReceiveUntil(std::string_view marker, std::chrono::milliseconds cap = 10s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + cap;
+    bool closed = false;
+    while (got.find(marker) == std::string::npos && !closed &&
+           std::chrono::steady_clock::now() < end) {
+      got += Receive(10ms, closed);
+    }
+    return got;
+  }
   // What arrives until the server closes the connection, or until nothing
   // has come for `quiet`; `closed` tells which.
   std::string Receive(std::chrono::milliseconds quiet, bool& closed) {
