@@ -1,11 +1,20 @@
 // Reading requests and writing reply heads with Beast's parser and
 // serializer (see http_wire.h), and ServeBytes, the request path without a
 // network.
+// clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
+// Beast and Asio; the warning is theirs, not ours.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -6,6 +6,12 @@
 
 #include <array>
 #include <atomic>
+// clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
+// Beast and Asio; the warning is theirs, not ours.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +19,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 #include <deque>
 #include <mutex>
 #include <sstream>

@@ -251,8 +251,19 @@ class HttpScaleTest : public HttpTest {
 };
 
 TEST_F(HttpScaleTest, ManyStreamsSessionsAndIdleConnectionsAtOnce) {
-  // As many idle connections as the descriptors allow (two per connection
-  // in this process), up to 10,000.
+  // 200 legacy sessions and 64 listen streams.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 200; ++i) sessions.push_back(Initialize());
+  const std::string listen =
+      ModernBody("subscriptions/listen", R"("notifications":{"toolsListChanged":true})");
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->Send(Raw(listen, "", "subscriptions/listen")));
+    ASSERT_TRUE(streams.back()->ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) << i;
+  }
+  // Then as many idle connections as the descriptors allow (two per
+  // connection in this process), up to 10,000.
 #ifdef _WIN32
   std::size_t idle = 1000;  // under wine every socket is a descriptor of the host as well
 #else
@@ -270,26 +281,24 @@ TEST_F(HttpScaleTest, ManyStreamsSessionsAndIdleConnectionsAtOnce) {
     held.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(held.back()->Connected()) << i;
   }
-  // 64 listen streams, then a 65th is refused while requests go on.
-  const std::string listen =
-      ModernBody("subscriptions/listen", R"("notifications":{"toolsListChanged":true})");
-  std::vector<std::unique_ptr<RawConnection>> streams;
-  for (int i = 0; i < 64; ++i) {
-    streams.push_back(std::make_unique<RawConnection>(port_));
-    ASSERT_TRUE(streams.back()->Send(Raw(listen, "", "subscriptions/listen")));
-    ASSERT_TRUE(streams.back()->ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) << i;
-  }
-  EXPECT_EQ(Post(Good("subscriptions/listen"), listen).status, 503);
-  EXPECT_EQ(Post(Good(), ModernBody("tools/list")).status, 200);
-  // 200 legacy sessions, each used.
-  std::vector<std::string> sessions;
-  for (int i = 0; i < 200; ++i) sessions.push_back(Initialize());
+  // Raw requests now (a client library's select cannot take descriptors
+  // this high): a 65th stream is refused, other requests are served, and
+  // every session is still there.
+  auto status = [&](const std::string& request) {
+    RawConnection c(port_);
+    return c.Send(request) ? c.ReceiveUntil("\r\n\r\n").substr(0, 12) : std::string();
+  };
+  EXPECT_EQ(status(Raw(listen, "", "subscriptions/listen")), "HTTP/1.1 503");
+  EXPECT_EQ(status(Raw(ModernBody("tools/list"), "", "tools/list")), "HTTP/1.1 200");
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   for (const std::string& sid : sessions) {
-    httplib::Headers h = Good();
-    h.erase("Mcp-Method");
-    h.erase("MCP-Protocol-Version");
-    h.emplace("Mcp-Session-Id", sid);
-    ASSERT_EQ(Post(h, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").status, 200);
+    ASSERT_EQ(
+        status("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               std::string(kToken) +
+               "\r\nAccept: application/json, text/event-stream\r\nContent-Type: "
+               "application/json\r\nMcp-Session-Id: " +
+               sid + "\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list),
+        "HTTP/1.1 200");
   }
 }
 

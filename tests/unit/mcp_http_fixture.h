@@ -19,7 +19,7 @@
 #include <winsock2.h>
 #else
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -234,12 +234,14 @@ class RawConnection {
     std::string got;
     closed = false;
     for (;;) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(sock_, &set);
-      timeval tv{static_cast<long>(quiet.count() / 1000),
-                 static_cast<long>(quiet.count() % 1000 * 1000)};
-      if (::select(static_cast<int>(sock_ + 1), &set, nullptr, nullptr, &tv) <= 0) return got;
+#ifdef _WIN32
+      WSAPOLLFD p{sock_, POLLRDNORM, 0};
+      if (::WSAPoll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+#else
+      // poll, not select: the descriptor may be past FD_SETSIZE.
+      pollfd p{sock_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+#endif
       char buf[4096];
       const auto n = ::recv(sock_, buf, sizeof buf, 0);
       if (n <= 0) {
