@@ -10,8 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #ifdef __clang__
 #pragma clang diagnostic pop
 #endif
@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "mcp/http_wire.h"
@@ -170,23 +169,35 @@ void RequestReader::Reset() { impl_->Reset(); }
 
 std::string HeadText(const Response& r, unsigned version, bool keepAlive,
                      std::optional<std::size_t> length) {
-  bh::response_header<> h;
-  h.version(version);
-  h.result(static_cast<unsigned>(r.status));
-  for (const auto& [k, v] : r.headers) h.insert(k, v);
+  // Written straight (the fields are ours and known to be sound); the
+  // reason phrase is Beast's.
+  const auto reason = bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(r.status)));
+  std::string h;
+  h.reserve(256);
+  h += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  h += std::to_string(r.status);
+  h += ' ';
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  auto field = [&h](std::string_view k, std::string_view v) {
+    h.append(k);
+    h += ": ";
+    h.append(v);
+    h += "\r\n";
+  };
+  for (const auto& [k, v] : r.headers) field(k, v);
   if (length) {
-    h.set(bh::field::content_length, std::to_string(*length));
+    field("Content-Length", std::to_string(*length));
   } else if (version >= 11) {
-    h.set(bh::field::transfer_encoding, "chunked");
+    field("Transfer-Encoding", "chunked");
   }
   if (!keepAlive) {
-    h.set(bh::field::connection, "close");
+    field("Connection", "close");
   } else if (version < 11) {
-    h.set(bh::field::connection, "keep-alive");
+    field("Connection", "keep-alive");
   }
-  std::ostringstream os;
-  os << h;
-  return std::move(os).str();
+  h += "\r\n";
+  return h;
 }
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {

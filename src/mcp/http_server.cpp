@@ -4,6 +4,7 @@
 // back-pressure.
 #include "mcp/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 // clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
@@ -12,11 +13,11 @@
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
 #endif
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #ifdef __clang__
@@ -48,23 +49,47 @@ constexpr std::chrono::seconds kLinger{2};
 
 class Conn;
 
+namespace {
+
+using Guard = net::executor_work_guard<net::io_context::executor_type>;
+
+std::vector<std::unique_ptr<net::io_context>> Contexts(std::size_t n) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+    out.push_back(std::make_unique<net::io_context>(1));
+  }
+  return out;
+}
+
+std::vector<Guard> Guards(const std::vector<std::unique_ptr<net::io_context>>& contexts) {
+  std::vector<Guard> out;
+  for (const auto& c : contexts) out.push_back(net::make_work_guard(*c));
+  return out;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Impl(Handler& h, Limits l) : handler(h), limits(l) {}
   Handler& handler;
   Limits limits;
   int port = 0;
-  // What connections touch as they end: declared before the I/O context,
+  // What connections touch as they end: declared before the I/O contexts,
   // whose end may end the last of them.
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> unread{0};
   std::mutex openMu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // guarded by openMu
   std::atomic<bool> stopped{false};
-  net::io_context io{static_cast<int>(limits.threads)};
-  // The acceptor's own strand; each connection has another.
-  net::strand<net::io_context::executor_type> lane = net::make_strand(io);
-  tcp::acceptor acceptor{lane};
-  net::steady_timer retry{lane};  // accepting again after running out of descriptors
+  // One I/O context per thread, each connection on one of them (a context
+  // of its own for each thread keeps the threads from contending for one
+  // queue); the acceptor on the first.
+  std::vector<std::unique_ptr<net::io_context>> contexts = Contexts(limits.threads);
+  std::vector<Guard> busy = Guards(contexts);  // until Stop
+  std::size_t next = 0;  // the context of the next connection
+  net::io_context& first = *contexts.front();
+  tcp::acceptor acceptor{first};
+  net::steady_timer retry{first};  // accepting again after running out of descriptors
 
   void Accept();
 };
@@ -419,7 +444,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     std::shared_ptr<Conn> conn_;
     std::uint64_t n_;
-    net::any_io_executor ex_;  // the connection's strand
+    net::any_io_executor ex_;  // the connection's context
     std::atomic<bool> done_{false};
   };
 
@@ -447,7 +472,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io),
+  net::io_context& home = *contexts[next++ % contexts.size()];
+  acceptor.async_accept(home.get_executor(),
                         [this](boost::system::error_code ec, tcp::socket sock) {
                           if (stopped) return;
                           if (ec) {
@@ -475,7 +501,7 @@ Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string
                                              Limits limits) {
   auto impl = std::make_unique<Impl>(handler, limits);
   boost::system::error_code ec;
-  tcp::resolver resolver(impl->io);
+  tcp::resolver resolver(impl->first);
   auto found = resolver.resolve(host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
@@ -499,21 +525,22 @@ Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string
 int Server::Port() const { return impl_->port; }
 
 void Server::Run() {
-  net::post(impl_->lane, [s = impl_.get()] {
-    if (!s->stopped) s->Accept();
+  Impl& s = *impl_;
+  net::post(s.first, [&s] {
+    if (!s.stopped) s.Accept();
   });
   std::vector<std::thread> more;
-  for (std::size_t i = 1; i < impl_->limits.threads; ++i) {
-    more.emplace_back([s = impl_.get()] { s->io.run(); });
+  for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+    more.emplace_back([c = s.contexts[i].get()] { c->run(); });
   }
-  impl_->io.run();
+  s.first.run();
   for (auto& t : more) t.join();
 }
 
 // Ends accepting and every connection; the threads of Run return once
 // nothing is left to do.
 void Server::Stop() {
-  net::post(impl_->lane, [s = impl_.get()] {
+  net::post(impl_->first, [s = impl_.get()] {
     if (s->stopped.exchange(true)) return;
     boost::system::error_code ec;
     s->acceptor.close(ec);
@@ -526,6 +553,7 @@ void Server::Stop() {
       }
     }
     for (auto& c : open) net::post(c->Executor(), [c] { c->Stop(); });
+    for (auto& b : s->busy) b.reset();
   });
 }
 
