@@ -21,6 +21,7 @@ request = (f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {token}
            "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
            "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/list\r\n"
            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+time.sleep(2)  # the server takes them all off its listen queue first
 start = time.perf_counter()
 s = socket.create_connection((host, port))
 s.settimeout(60)
