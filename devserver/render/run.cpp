@@ -394,6 +394,13 @@ void Runner::Element(const Node& n, Scope& scope) {
     errors_.Add(n.line, tag + ": " + data.error());
     return;
   }
+  // A record's members (a list's items' members) nest as deep as the data of
+  // a render may; deeper data is never walked, copied or printed.
+  if (NestsDeeperThan(*data, limits_.max_data_depth + (def.returns_list ? 2 : 1))) {
+    errors_.Add(n.line, tag + ": data nests deeper than " + std::to_string(limits_.max_data_depth) +
+                            " levels");
+    return;
+  }
   size_t mark = scope.vars.size();
   if (!def.returns_list) {
     scope.vars.emplace_back(&kItem, &*data);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "render/elements.h"
 
@@ -227,6 +228,50 @@ TEST(RenderLimits, DataNestsAtMostFourHundredLevelsAndPrintsWithoutRecursion) {
             mixed.dump(-1, ' ', false, json::error_handler_t::replace));
   EXPECT_EQ(R("{{#json(m)}}", json{{"m", mixed}}).html,
             "{\"a\":{\"b\":\"\xef\xbf\xbd\\u003c\"},\"z\":[1,2.5,\"x\\\"y\",null,true,{},[]]}");
+}
+
+// A custom element's records nest as deep as the data of a render may: each
+// member (of each item, for a list) at most 400 levels. Deeper records are
+// refused before anything walks, compares, copies or prints them.
+TEST(RenderLimits, ElementRecordsNestNoDeeperThanDataAndDeeperOnesAreNeverWalked) {
+  json next;  // what the provider answers next, moved out (a copy would recurse)
+  RenderOptions options;
+  options.elements = [&next](const ElementSpec&, const json&) -> std::expected<json, std::string> {
+    return std::exchange(next, json());
+  };
+  const struct {
+    const char* src;
+    bool list;
+  } forms[] = {
+      {"<article data-id=\"7\">{{#fields}}|{{fields == fields}}</article>", false},
+      {"<article-list data-cate=\"1\">{{#item.fields}}|{{item.fields == item.fields}}"
+       "</article-list>",
+       true},
+  };
+  for (const auto& form : forms) {
+    for (int levels : {400, 401, 100000}) {
+      SCOPED_TRACE(std::string(form.src) + " " + std::to_string(levels));
+      auto [fields, text] = Nested(levels);
+      json record = {{"id", "7"}, {"title", "t"}};
+      record["fields"] = std::move(fields);
+      if (form.list) {
+        next = json::array();
+        next.push_back(std::move(record));
+      } else {
+        next = std::move(record);
+      }
+      RenderOutput out = Render(form.src, "", kData, nullptr, options);
+      // (Compared as a whole: a failure does not print the deep text.)
+      if (levels == 400) {
+        EXPECT_TRUE(out.html == text + "|true") << out.html.size();
+        EXPECT_EQ(out.error, "");
+      } else {
+        EXPECT_TRUE(out.html.empty()) << out.html.size();
+        EXPECT_EQ(out.error, std::string("line 1: <") + (form.list ? "article-list" : "article") +
+                                 ">: data nests deeper than 400 levels");
+      }
+    }
+  }
 }
 
 TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) {
