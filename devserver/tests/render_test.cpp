@@ -274,6 +274,43 @@ TEST(RenderLimits, ElementRecordsNestNoDeeperThanDataAndDeeperOnesAreNeverWalked
   }
 }
 
+// The placeholders are replaced in one pass from left to right, and each is a
+// step of the render's work: a text of very many stops at the step cap, and
+// when the server stops, like any other work.
+TEST(RenderLimits, PlaceholdersAreReplacedOnceEachAsAStepOfTheRender) {
+  RenderOptions options;
+  options.app_prefix = "/site/__ROOT__";  // a tenant may be named so; it is not read again
+  options.root_prefix = "/r";
+  RenderOutput once =
+      Render("__APP__|__ROOT__|__DIR__|___APP__|__APP__ROOT__|__AP|____<a href=\"__APP__/x\">",
+             "/pages/a.tpl", kData, nullptr, options);
+  EXPECT_EQ(once.html,
+            "/site/__ROOT__|/r|/r/pages|_/site/__ROOT__|/site/__ROOT__ROOT__|__AP|____"
+            "<a href=\"/site/__ROOT__/x\">");
+  EXPECT_EQ(once.error, "");
+
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "__APP__";
+  RenderOptions few;
+  few.limits.max_steps = 1000;
+  RenderOutput capped = Render("<p>" + many + "</p>", "", kData, nullptr, few);
+  EXPECT_EQ(capped.error, "line 1: render stopped: more than 1000 steps");
+  EXPECT_EQ(capped.status, RenderStatus::kStopped);
+
+  // The server starts to stop while the include is read: the text after it
+  // stops within a few thousand placeholders.
+  std::atomic<bool> stopping{false};
+  TemplateLoader stop = [&stopping](const std::string&) -> std::optional<std::string> {
+    stopping = true;
+    return "";
+  };
+  RenderOptions cancelled;
+  cancelled.cancel = &stopping;
+  RenderOutput stopped = Render("{{include \"stop.tpl\"}}" + many, "", kData, stop, cancelled);
+  EXPECT_EQ(stopped.error, "line 1: render stopped: the server is stopping");
+  EXPECT_EQ(stopped.html, "");
+}
+
 TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) {
   // Filters pay for the text and items they read and build: a loop that
   // splits a long text on every round stops at the step cap.
