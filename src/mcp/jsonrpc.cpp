@@ -327,17 +327,11 @@ class Gathered {
   explicit Gathered(BatchOutput out) : out_(std::move(out)) {}
   ~Gathered() {
     std::string text;
-    if (!replies_.empty()) {
-      std::size_t size = 2 + replies_.size();
-      for (const std::string& r : replies_) size += r.size();
-      text.reserve(size);
-      text += '[';
-      for (const std::string& r : replies_) {
-        if (text.size() > 1) text += ',';
-        text += r;
-      }
-      text += ']';
+    for (const std::string& r : replies_) {
+      text += text.empty() ? '[' : ',';
+      text += r;
     }
+    if (!text.empty()) text += ']';
     out_.reply(std::move(text));
   }
   Gathered(const Gathered&) = delete;
