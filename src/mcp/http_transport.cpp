@@ -240,6 +240,7 @@ struct HttpServer::Impl {
   void Modern(const web::Request& req, web::Response& res, rpc::Message& msg,
               const json::Value& meta);
   void Legacy(const web::Request& req, web::Response& res, rpc::Message& msg);
+  bool Batch(const web::Request& req, web::Response& res);
   void Get(const web::Request& req, web::Response& res);
   void Delete(const web::Request& req, web::Response& res);
   std::shared_ptr<Session> FindSession(const web::Request& req, web::Response& res);
@@ -315,6 +316,7 @@ void HttpServer::Impl::Post(const web::Request& req, web::Response& res) {
     Refuse(res, 415, kServerError, "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
+  if (rpc::IsBatch(req.body) && Batch(req, res)) return;
   auto read = rpc::ReadMessage(req.body);
   if (!read) {
     Answer(res, 400, rpc::ErrorText("", read.error()));
@@ -473,13 +475,50 @@ void HttpServer::Impl::Legacy(const web::Request& req, web::Response& res, rpc::
   }
   auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
   if (!slot->Ok()) return Busy(res, "too many requests in flight");
+  // A request that asked for progress hears it on an event stream.
+  const auto meta = msg.params.is_object() ? msg.params.find("_meta") : msg.params.end();
+  const bool notified =
+      meta != msg.params.end() && meta->is_object() && meta->contains("progressToken");
   rpc::Handler::Call call = session->dispatcher->OnRequest(msg);
   if (call.refusal) {
     Answer(res, 200, rpc::ErrorText(id, *call.refusal));
     return;
   }
-  Reply(res, session->conn, session->dispatcher, std::move(call), id, req.body.size(), false,
+  Reply(res, session->conn, session->dispatcher, std::move(call), id, req.body.size(), notified,
         std::move(slot));
+}
+
+// A batch in a legacy session whose revision takes batches (2025-03-26),
+// served through the shared batch intake and answered as one array (202
+// when nothing in it is answered). False when it is not served here: it is
+// then refused as any batch is.
+bool HttpServer::Impl::Batch(const web::Request& req, web::Response& res) {
+  if (!req.has_header("Mcp-Session-Id")) return false;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(req.get_header_value("Mcp-Session-Id"));
+    if (it == sessions.end()) return false;
+    it->second->used = std::chrono::steady_clock::now();
+    session = it->second;
+  }
+  if (!session->dispatcher->FramingOf(nullptr).batches) return false;
+  Slot slot(inFlight, options.inFlight);
+  if (!slot.Ok()) {
+    Busy(res, "too many requests in flight");
+    return true;
+  }
+  auto exchange = std::make_shared<Exchange>();
+  rpc::BatchOutput out;
+  out.reply = [exchange](std::string reply) { exchange->Put(std::move(reply), true); };
+  rpc::ServeBatch(req.body, session->conn, session->dispatcher, workers, std::move(out));
+  const std::string reply = exchange->Reply();
+  if (reply.empty()) {
+    res.status = 202;
+  } else {
+    Answer(res, reply.front() == '[' ? 200 : 400, reply);  // one error: the batch was refused
+  }
+  return true;
 }
 
 std::shared_ptr<Session> HttpServer::Impl::FindSession(const web::Request& req,

@@ -290,6 +290,164 @@ void Workers::Start(const std::shared_ptr<Connection>& conn,
   }
 }
 
+namespace {
+
+// The id text of an error reply to a message whose id could not be read:
+// "null", or "" (no id member) where the revision in force allows that.
+std::string_view NoId(Handler& handler, const Message* msg) {
+  return handler.FramingOf(msg).nullId ? "null" : "";
+}
+
+// Where the answers to one message go: straight to the line output, or into
+// the reply of the batch the message is part of.
+class Replies {
+ public:
+  virtual ~Replies() = default;
+  // An error answered at once.
+  virtual void Fail(std::string_view id, const Error& e) = 0;
+  // The sink of a request's messages (null: the line output).
+  virtual std::shared_ptr<Sink> ForRequest() = 0;
+};
+
+class LineReplies final : public Replies {
+ public:
+  explicit LineReplies(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  void Fail(std::string_view id, const Error& e) override { SendError(conn_->out, id, e); }
+  std::shared_ptr<Sink> ForRequest() override { return nullptr; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// The replies of one batch, gathered while its requests run. Each request
+// of the batch holds it; when the last reference goes, every request is done
+// and the batch reply goes out.
+class Gathered {
+ public:
+  explicit Gathered(BatchOutput out) : out_(std::move(out)) {}
+  ~Gathered() {
+    std::string text;
+    for (const std::string& r : replies_) {
+      text += text.empty() ? '[' : ',';
+      text += r;
+    }
+    if (!text.empty()) text += ']';
+    out_.reply(std::move(text));
+  }
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+
+  void Add(std::string reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+  }
+  void Notify(std::string message) {
+    if (out_.notify) out_.notify(std::move(message));
+  }
+
+ private:
+  BatchOutput out_;
+  std::mutex mu_;
+  std::vector<std::string> replies_;
+};
+
+// A request of a batch: its reply joins the batch reply, its notifications
+// go out as they come.
+class BatchSink final : public Sink {
+ public:
+  explicit BatchSink(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
+  void Put(std::string message, bool last) override {
+    if (last) {
+      batch_->Add(std::move(message));
+    } else {
+      batch_->Notify(std::move(message));
+    }
+  }
+
+ private:
+  std::shared_ptr<Gathered> batch_;
+};
+
+class BatchReplies final : public Replies {
+ public:
+  explicit BatchReplies(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
+  void Fail(std::string_view id, const Error& e) override { batch_->Add(ErrorText(id, e)); }
+  std::shared_ptr<Sink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
+
+ private:
+  std::shared_ptr<Gathered> batch_;
+};
+
+// Serves one message (a line, or an element of a batch): answers a malformed
+// one, hands a notification or a request to the handler.
+void Intake(std::string_view text, const std::shared_ptr<Connection>& conn,
+            const std::shared_ptr<Handler>& shared, Workers& workers, Replies& replies,
+            Workers::WhenFull full) {
+  Handler& handler = *shared;
+  auto read = ReadMessage(text);
+  if (!read) {
+    replies.Fail(NoId(handler, nullptr), read.error());
+    return;
+  }
+  Message& msg = *read;
+  if (msg.hasId && msg.id.empty()) {
+    replies.Fail(NoId(handler, &msg), {kInvalidRequest, "invalid request: bad id"});
+    return;
+  }
+  const bool hasId = msg.hasId;
+  std::string id = hasId ? std::move(msg.id) : std::string(NoId(handler, &msg));
+  if (!msg.jsonrpcValid) {
+    replies.Fail(id, {kInvalidRequest, "invalid request: jsonrpc must be \"2.0\""});
+    return;
+  }
+  if (!msg.hasMethod) {
+    // A reply to a request of ours (we send none): ignored.
+    if (hasId && msg.hasResult) return;
+    replies.Fail(id, {kInvalidRequest, "invalid request: missing method"});
+    return;
+  }
+  if (!msg.methodIsString) {
+    if (hasId) replies.Fail(id, {kInvalidRequest, "invalid request: bad method"});
+    return;
+  }
+  if (!hasId) {  // notification: never answered
+    handler.OnNotification(*conn, msg.method, msg.params);
+    return;
+  }
+  Handler::Call call = handler.OnRequest(msg);
+  if (call.refusal) {
+    replies.Fail(id, *call.refusal);
+    return;
+  }
+  workers.Start(conn, shared, std::move(call), std::move(id), replies.ForRequest(), text.size(),
+                full);
+}
+
+}  // namespace
+
+void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
+                const std::shared_ptr<Handler>& handler, Workers& workers, BatchOutput out,
+                Workers::WhenFull full) {
+  auto elements = ReadBatch(text);
+  if (!elements || elements->empty()) {
+    const Error e = elements ? Error{kInvalidRequest, "invalid request: empty batch"}
+                             : std::move(elements.error());
+    out.reply(ErrorText(NoId(*handler, nullptr), e));
+    return;
+  }
+  auto batch = std::make_shared<Gathered>(std::move(out));
+  BatchReplies replies(batch);
+  batch.reset();  // held by the replies and by each request from here on
+  for (std::string_view element : *elements) {
+    if (IsBatch(element)) {  // batches do not nest
+      replies.Fail(NoId(*handler, nullptr),
+                   {kInvalidRequest, "invalid request: not a JSON object"});
+      continue;
+    }
+    Intake(element, conn, handler, workers, replies, full);
+  }
+}
+
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options) {
   Workers workers(options);
   return Serve(in, out, std::move(handler), workers);
@@ -302,7 +460,6 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
   Output& output = conn->out;
   LineReader reader(in, workers.Settings().maxLine);
   std::string_view line;
-  static constexpr std::string_view kNull = "null";
 
   // Once input pauses and no request is running, memory freed by the last
   // requests goes back to the system.
@@ -311,52 +468,26 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
     GiveBackMemory();
     return false;
   });
+  LineReplies replies(conn);
   for (;;) {
     const auto status = reader.Next(line);
     if (status == LineReader::Status::kEnd) break;
     if (status == LineReader::Status::kOversized) {
-      SendError(output, kNull, kInvalidRequest, "message exceeds the limit of 64 MiB");
+      SendError(output, NoId(handler, nullptr), kInvalidRequest,
+                "message exceeds the limit of 64 MiB");
       continue;
     }
     if (IsBlank(line)) continue;
-    auto read = ReadMessage(line);
-    if (!read) {
-      SendError(output, kNull, read.error());
+    if (IsBatch(line) && handler.FramingOf(nullptr).batches) {
+      BatchOutput lines;
+      lines.notify = [conn](std::string m) { conn->out.Send([&](json::Out& o) { o.Put(m); }); };
+      lines.reply = [conn](std::string m) {
+        if (!m.empty()) conn->out.Send([&](json::Out& o) { o.Put(m); });
+      };
+      ServeBatch(line, conn, shared, workers, std::move(lines), Workers::WhenFull::kWait);
       continue;
     }
-    Message& msg = *read;
-    if (msg.hasId && msg.id.empty()) {
-      SendError(output, kNull, kInvalidRequest, "invalid request: bad id");
-      continue;
-    }
-    const bool hasId = msg.hasId;
-    std::string id = hasId ? std::move(msg.id) : std::string(kNull);
-    if (!msg.jsonrpcValid) {
-      SendError(output, id, kInvalidRequest, "invalid request: jsonrpc must be \"2.0\"");
-      continue;
-    }
-    if (!msg.hasMethod) {
-      // A reply to a request of ours (we send none): ignored.
-      if (hasId && msg.hasResult) continue;
-      SendError(output, id, kInvalidRequest, "invalid request: missing method");
-      continue;
-    }
-    if (!msg.methodIsString) {
-      if (hasId) SendError(output, id, kInvalidRequest, "invalid request: bad method");
-      continue;
-    }
-    if (!hasId) {  // notification: never answered
-      handler.OnNotification(*conn, msg.method, msg.params);
-      continue;
-    }
-
-    Handler::Call call = handler.OnRequest(msg);
-    if (call.refusal) {
-      SendError(output, id, *call.refusal);
-      continue;
-    }
-    workers.Start(conn, shared, std::move(call), std::move(id), nullptr, line.size(),
-                  Workers::WhenFull::kWait);
+    Intake(line, conn, shared, workers, replies, Workers::WhenFull::kWait);
   }
 
   // The client has gone: requests in flight are cancelled (network calls
