@@ -19,6 +19,8 @@ export JOBS=$jobs
 # the library headers are parsed once per batch), except release-gcc, which
 # builds the shipped programs file by file; the naming check reads every file.
 unity=-DCMAKE_UNITY_BUILD=ON
+# CI's builds with debug information keep line tables only (-g1): enough for
+# a sanitizer's or a crash's stack, and a tenth of the compile time less.
 
 # name|what it checks
 stages=(
@@ -42,13 +44,13 @@ default_tests='^(e2e|Startup\.|WorkspaceTreeDeep\.|fuzz_targets_listed|portabili
 stage_setup() { scripts/setup.sh; }
 stage_portability() { scripts/portability-check.sh; }
 stage_default() {
-  cmake --preset default $unity >/dev/null
+  cmake --preset default $unity -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   cmake --build --preset default -j "$jobs"
   ctest --preset default -j "$jobs" -R "$default_tests"
 }
 stage_naming() { scripts/naming.sh; }
 stage_asan() {
-  cmake --preset asan $unity >/dev/null
+  cmake --preset asan $unity -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs"
 }
