@@ -8,13 +8,13 @@
 #   scripts/naming.sh --fix    rename them, with every use, then clang-format
 #                              the files it changed
 #
-# Every file is read once, with the flags it is built with: through the
-# default preset's compile database, the fuzz preset's (the fuzz targets) and
-# the bench preset's (the benchmarks), each configured here without building
-# in build-naming/PRESET as a unity build (one clang-tidy run reads a batch of
-# a module's files, so the library headers are parsed once per batch, not
-# once per file); and the Windows preset's, file by file, for the *_win32.cpp
-# files and the code under _WIN32. The stand-in's files (devserver/) are read too, so that its
+# Every file is read with the flags it is built with: through the default
+# preset's compile database, the fuzz preset's (the fuzz targets), the bench
+# preset's (the benchmarks) and the Windows preset's (the batches that hold a
+# *_win32.cpp file or code under _WIN32), each configured here without
+# building in build-naming/PRESET as a unity build: one clang-tidy run reads a
+# batch of a module's files, so the library headers are parsed once per batch,
+# not once per file. The stand-in's files (devserver/) are read too, so that its
 # uses of our names follow a rename, but its own names are not judged here.
 # JOBS (default 2) clang-tidy processes run at once.
 set -euo pipefail
@@ -36,10 +36,9 @@ command -v "$tidy" >/dev/null || {
   exit 2
 }
 
-for preset in default fuzz bench; do
+for preset in default windows fuzz bench; do
   cmake --preset "$preset" -B "build-naming/$preset" -DCMAKE_UNITY_BUILD=ON -DKORVI_PCH=OFF >/dev/null
 done
-cmake --preset windows -B build-naming/windows -DCMAKE_UNITY_BUILD=OFF -DKORVI_PCH=OFF >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -52,15 +51,23 @@ def files(db):
     with open(os.path.join(root, db, "compile_commands.json")) as f:
         for e in json.load(f):
             yield os.path.normpath(os.path.join(e["directory"], e["file"]))
-def ours(path, dirs):
-    rel = os.path.relpath(path, root)
-    if rel.split(os.sep)[0] in dirs and not rel.startswith("third_party"):
-        return True
-    # A unity file of a build folder: ours when the files it includes are.
+def included(path):
+    # The files a unity file of a build folder includes; a source, itself.
     if os.path.basename(path).startswith("unity_") and os.sep + "Unity" + os.sep in path:
         with open(path) as f:
-            inc = [l.split('"')[1] for l in f if l.startswith("#include \"")]
-        return bool(inc) and all(ours(i, dirs) for i in inc)
+            return [l.split('"')[1] for l in f if l.startswith("#include \"")]
+    return [path]
+def ours(path, dirs):
+    def one(p):
+        rel = os.path.relpath(p, root)
+        return rel.split(os.sep)[0] in dirs and not rel.startswith("third_party")
+    inc = included(path)
+    return bool(inc) and all(one(i) for i in inc)
+def windows(path):
+    for p in included(path):
+        with open(p, encoding="utf-8", errors="replace") as f:
+            if p.endswith("_win32.cpp") or "_WIN32" in f.read():
+                return True
     return False
 seen = set()
 def emit(db, path):
@@ -71,11 +78,7 @@ for p in files("build-naming/default"):
     if ours(p, {"src", "tests", "devserver"}):
         emit("build-naming/default", p)
 for p in files("build-naming/windows"):
-    if not ours(p, {"src", "tests"}):
-        continue
-    with open(p, encoding="utf-8", errors="replace") as f:
-        windows = p.endswith("_win32.cpp") or "_WIN32" in f.read()
-    if windows:
+    if ours(p, {"src", "tests"}) and windows(p):
         emit("build-naming/windows", p)
 for db, top in (("build-naming/fuzz", "fuzz"), ("build-naming/bench", "bench")):
     for p in files(db):
