@@ -1,10 +1,13 @@
 // The stand-in's template renderer: any source renders within the limits
 // (output, steps, nesting, time) and never crashes or runs away. An input is
 // the source, optionally followed by a NUL and JSON text that replaces the
-// data (nested as deep as the input allows). Includes load the source itself
-// or a small partial; custom elements read a seeded store. A render that
-// takes well beyond its time limit fails the run: some work escapes the
-// step and time checks.
+// data, and by a second NUL and JSON text that replaces the `fields` of the
+// record the custom elements read (either nested as deep as the input
+// allows; the fields are parsed anew for every element, as the store does).
+// Includes load the source itself or a small partial, so a source of many
+// placeholders is rendered many times over; the placeholders become a site's
+// prefixes. A render that takes well beyond its time limit fails the run:
+// some work escapes the step and time checks.
 #include "render/render.h"
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "render/elements.h"
 
@@ -27,9 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string source = input.substr(0, nul);
+  const size_t nul2 = nul == std::string::npos ? nul : input.find('\0', nul + 1);
   nlohmann::json given;
   if (nul != std::string::npos)
-    given = nlohmann::json::parse(input.substr(nul + 1), nullptr, false);
+    given = nlohmann::json::parse(input.substr(nul + 1, nul2 - nul - 1), nullptr, false);
+  const std::string fields = nul2 == std::string::npos ? "" : input.substr(nul2 + 1);
   const nlohmann::json& root = nul == std::string::npos || given.is_discarded() ? scope : given;
   const korvi::dev::TemplateLoader loader =
       [&source](const std::string& path) -> std::optional<std::string> {
@@ -37,16 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.starts_with("/self")) return source;
     return std::nullopt;
   };
-  static const nlohmann::json record = {{"id", "7"},
-                                        {"title", "T <i>"},
-                                        {"subtitle", ""},
-                                        {"summary", "s"},
-                                        {"cover", ""},
-                                        {"body", "<p>b</p>"},
-                                        {"author", "a"},
-                                        {"published_at", 1700000000},
-                                        {"detail_path", "/content/7"},
-                                        {"fields", {{"k", "v"}}}};
+  static const nlohmann::json shallow = {{"id", "7"},
+                                         {"title", "T <i>"},
+                                         {"subtitle", ""},
+                                         {"summary", "s"},
+                                         {"cover", ""},
+                                         {"body", "<p>b</p>"},
+                                         {"author", "a"},
+                                         {"published_at", 1700000000},
+                                         {"detail_path", "/content/7"},
+                                         {"fields", {{"k", "v"}}}};
+  // A record with the input's fields, parsed (not copied: a copy recurses).
+  auto record = [&fields] {
+    nlohmann::json r = shallow;
+    nlohmann::json parsed = nlohmann::json::parse(fields, nullptr, false);
+    if (!parsed.is_discarded()) r["fields"] = std::move(parsed);
+    return r;
+  };
   static const nlohmann::json nav = {
       {{"id", "1"},
        {"name", "n"},
@@ -55,13 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {{{"id", "2"}, {"name", "m"}, {"slug", "t"}, {"children", nlohmann::json::array()}}}}}};
   korvi::dev::RenderOptions options;
   options.elements =
-      [](const korvi::dev::ElementSpec& element,
-         const nlohmann::json& params) -> std::expected<nlohmann::json, std::string> {
+      [&record](const korvi::dev::ElementSpec& element,
+                const nlohmann::json& params) -> std::expected<nlohmann::json, std::string> {
     if (params.value("id", "") == "missing") return std::unexpected(std::string("no such content"));
     if (std::string_view(element.name) == "cate-nav") return nav;
-    if (element.returns_list) return nlohmann::json::array({record, record});
-    return record;
+    if (!element.returns_list) return record();
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back(record());
+    list.push_back(record());
+    return list;
   };
+  options.app_prefix = "/site/fuzz";
+  options.root_prefix = options.app_prefix;
   options.limits.max_output = 1u << 20;
   options.limits.max_steps = 200000;
   options.limits.max_time = std::chrono::milliseconds(1000);

@@ -7,9 +7,10 @@
 #                                        target SECONDS (default 10); CI uses it
 #   scripts/fuzz.sh --list               the target names
 #
-# Builds the fuzz preset first. New inputs found by long runs go to
-# build-fuzz/corpus/TARGET, crashes to build-fuzz/artifacts/TARGET/; the seed
-# corpora in fuzz/corpus/ are only read. Exit status 1 when a target crashes.
+# Builds the fuzz preset first (FUZZ_PRESET=asan takes the targets of the
+# sanitizer build instead, as CI does). New inputs found by long runs go to
+# BUILD/corpus/TARGET, crashes to BUILD/artifacts/TARGET/; the seed corpora in
+# fuzz/corpus/ are only read. Exit status 1 when a target crashes.
 # FUZZ_JOBS (default 2) targets run at once in --replay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,23 +18,32 @@ root=$PWD
 # The targets as fuzz/CMakeLists.txt defines them (korvi_fuzz(NAME ...)).
 mapfile -t targets < <(sed -n 's/^[[:space:]]*korvi_fuzz(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 
+preset=${FUZZ_PRESET:-fuzz}
+case $preset in
+  fuzz) out=$root/build-fuzz ;;
+  asan) out=$root/build-asan ;;
+  *)
+    echo "fuzz.sh: FUZZ_PRESET is fuzz or asan" >&2
+    exit 2
+    ;;
+esac
 build() {
-  cmake --preset fuzz >/dev/null
+  cmake --preset "$preset" >/dev/null
   # Only the targets: the programs and the stand-in are not fuzzed.
-  cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]/#/fuzz_}" >/dev/null
+  cmake --build --preset "$preset" -j"${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]/#/fuzz_}" >/dev/null
 }
 
 # run TARGET SECONDS WORKDIR: one libFuzzer run over the seeds and WORKDIR.
 run() {
   local t=$1 secs=$2 work=$3
-  local bin=$root/build-fuzz/fuzz/fuzz_$t
-  local art=$root/build-fuzz/artifacts/$t/
+  local bin=$out/fuzz/fuzz_$t
+  local art=$out/artifacts/$t/
   mkdir -p "$work" "$art"
   local extra=()
   case $t in
     json | args | message | envelope | editor_reply | config) extra+=(-dict="$root/fuzz/json.dict") ;;
   esac
-  (cd "$root/build-fuzz" && "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+  (cd "$out" && "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix="$art" "${extra[@]}" \
     "$work" "$root/fuzz/corpus/$t")
 }
@@ -73,7 +83,7 @@ case ${1:-} in
     build
     for t in "${sel[@]}"; do
       echo "== fuzz $t for ${secs}s"
-      run "$t" "$secs" "$root/build-fuzz/corpus/$t"
+      run "$t" "$secs" "$out/corpus/$t"
     done
     ;;
 esac

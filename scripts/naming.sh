@@ -8,11 +8,13 @@
 #   scripts/naming.sh --fix    rename them, with every use, then clang-format
 #                              the files it changed
 #
-# Every translation unit is read with the flags it is built with: the default
-# build's compile database (build/), the Windows build's (build-windows/, for
-# the *_win32.cpp files and the code under _WIN32), the fuzz targets'
-# (build-fuzz/) and the benchmarks' (build-bench/); each is configured here
-# when missing. The stand-in's files (devserver/) are read too, so that its
+# Every file is read with the flags it is built with: through the default
+# preset's compile database, the fuzz preset's (the fuzz targets), the bench
+# preset's (the benchmarks) and the Windows preset's (the batches that hold a
+# *_win32.cpp file or code under _WIN32), each configured here without
+# building in build-naming/PRESET as a unity build: one clang-tidy run reads a
+# batch of a module's files, so the library headers are parsed once per batch,
+# not once per file. The stand-in's files (devserver/) are read too, so that its
 # uses of our names follow a rename, but its own names are not judged here.
 # JOBS (default 2) clang-tidy processes run at once.
 set -euo pipefail
@@ -34,8 +36,8 @@ command -v "$tidy" >/dev/null || {
   exit 2
 }
 
-for pair in default:build windows:build-windows fuzz:build-fuzz bench:build-bench; do
-  [ -f "${pair#*:}/compile_commands.json" ] || cmake --preset "${pair%%:*}" >/dev/null
+for preset in default windows fuzz bench; do
+  cmake --preset "$preset" -B "build-naming/$preset" -DCMAKE_UNITY_BUILD=ON -DKORVI_PCH=OFF >/dev/null
 done
 
 tmp=$(mktemp -d)
@@ -49,25 +51,36 @@ def files(db):
     with open(os.path.join(root, db, "compile_commands.json")) as f:
         for e in json.load(f):
             yield os.path.normpath(os.path.join(e["directory"], e["file"]))
+def included(path):
+    # The files a unity file of a build folder includes; a source, itself.
+    if os.path.basename(path).startswith("unity_") and os.sep + "Unity" + os.sep in path:
+        with open(path) as f:
+            return [l.split('"')[1] for l in f if l.startswith("#include \"")]
+    return [path]
 def ours(path, dirs):
-    rel = os.path.relpath(path, root)
-    return rel.split(os.sep)[0] in dirs and not rel.startswith("third_party")
+    def one(p):
+        rel = os.path.relpath(p, root)
+        return rel.split(os.sep)[0] in dirs and not rel.startswith("third_party")
+    inc = included(path)
+    return bool(inc) and all(one(i) for i in inc)
+def windows(path):
+    for p in included(path):
+        with open(p, encoding="utf-8", errors="replace") as f:
+            if p.endswith("_win32.cpp") or "_WIN32" in f.read():
+                return True
+    return False
 seen = set()
 def emit(db, path):
     if (db, path) not in seen:
         seen.add((db, path))
         print(db, path)
-for p in files("build"):
+for p in files("build-naming/default"):
     if ours(p, {"src", "tests", "devserver"}):
-        emit("build", p)
-for p in files("build-windows"):
-    if not ours(p, {"src", "tests"}):
-        continue
-    with open(p, encoding="utf-8", errors="replace") as f:
-        windows = p.endswith("_win32.cpp") or "_WIN32" in f.read()
-    if windows:
-        emit("build-windows", p)
-for db, top in (("build-fuzz", "fuzz"), ("build-bench", "bench")):
+        emit("build-naming/default", p)
+for p in files("build-naming/windows"):
+    if ours(p, {"src", "tests"}) and windows(p):
+        emit("build-naming/windows", p)
+for db, top in (("build-naming/fuzz", "fuzz"), ("build-naming/bench", "bench")):
     for p in files(db):
         if ours(p, {top}):
             emit(db, p)

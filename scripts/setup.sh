@@ -13,6 +13,8 @@
 #   - libc++ 19 and libc++abi 19 for the build that stands in for macOS
 #     (the posix-libcxx preset), with GoogleTest from its source package;
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
+#   - mold, the linker our presets use where the compiler can (faster
+#     links of the test programs);
 #   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
 #   - zip and unzip for the Windows release archive;
 #   - mingw-w64 g++ (posix threads) and wine64, for the Windows build and its
@@ -26,7 +28,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ clang-19 libclang-rt-19-dev clang-tidy-19 libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev libboost1.81-dev wrk
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64 mold)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi

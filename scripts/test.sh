@@ -15,47 +15,59 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
 
+# CI builds are unity builds (a module's files compiled a batch at a time:
+# the library headers are parsed once per batch), except release-gcc, which
+# builds the shipped programs file by file; the naming check reads every file.
+unity=-DCMAKE_UNITY_BUILD=ON
+# CI's builds with debug information keep line tables only (-g1): enough for
+# a sanitizer's or a crash's stack, and a tenth of the compile time less.
+
 # name|what it checks
 stages=(
   "setup|installs what is missing (Debian packages, the pinned npm clients)"
   "portability|no Linux-only or Win32 name outside src/platform/ (scripts/portability-check.sh)"
-  "default|the README's build (RelWithDebInfo, g++ 12) and every test"
+  "default|the README's build (RelWithDebInfo, g++ 12): the end-to-end suite, start-up, what sanitizers cannot run"
   "naming|types and functions PascalCase (clang-tidy, scripts/naming.sh)"
-  "asan|AddressSanitizer + UndefinedBehaviorSanitizer build (g++ 12), every test"
-  "release-gcc|Release with g++, warnings as errors, no test programs"
+  "asan|AddressSanitizer + UndefinedBehaviorSanitizer (clang 19) build with the fuzz targets, every test"
+  "fuzz|the fuzz targets' corpora replayed, then 10 s of fuzzing each (the asan build's targets)"
+  "release-gcc|Release with g++, file by file, warnings as errors, no test programs"
   "libcxx|clang++-19 with libc++ on the plain POSIX path macOS takes, every test"
-  "release|the release files and their checks (scripts/release.sh)"
-  "fuzz|the fuzz targets' corpora replayed (clang 19, ASan + UBSan; scripts/fuzz.sh)"
   "windows|the Windows build (mingw-w64) and its tests under wine"
+  "release|the release files and their checks (scripts/release.sh)"
 )
+
+# The default build's tests: the sanitizer build and the libc++ build run
+# every test; this one runs what proves the README's build end to end and the
+# cases that skip themselves under a sanitizer.
+default_tests='^(e2e|Startup\.|WorkspaceTreeDeep\.|fuzz_targets_listed|portability_check)'
 
 stage_setup() { scripts/setup.sh; }
 stage_portability() { scripts/portability-check.sh; }
 stage_default() {
-  cmake --preset default >/dev/null
+  cmake --preset default $unity -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   cmake --build --preset default -j "$jobs"
-  ctest --preset default -j "$jobs"
+  ctest --preset default -j "$jobs" -R "$default_tests"
 }
 stage_naming() { scripts/naming.sh; }
 stage_asan() {
-  cmake --preset asan >/dev/null
+  cmake --preset asan $unity -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs"
 }
 stage_release-gcc() {
-  cmake --preset release-gcc >/dev/null
+  cmake --preset release-gcc -DCMAKE_UNITY_BUILD=OFF >/dev/null
   cmake --build --preset release-gcc -j "$jobs"
 }
 stage_libcxx() {
   # Every test, and nothing links libstdc++.
-  cmake --preset posix-libcxx >/dev/null
+  cmake --preset posix-libcxx $unity >/dev/null
   cmake --build --preset posix-libcxx -j "$jobs"
   ctest --preset posix-libcxx -j "$jobs"
 }
 stage_release() { scripts/release.sh; }
-stage_fuzz() { FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay; }
+stage_fuzz() { FUZZ_PRESET=asan FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay; }
 stage_windows() {
-  cmake --preset windows >/dev/null
+  cmake --preset windows $unity >/dev/null
   cmake --build --preset windows -j "$jobs"
   ctest --preset windows -j "$jobs"
 }

@@ -23,17 +23,7 @@ RenderOutput Finish(std::string html, const tpl::Errors& errors, RenderStatus st
 }  // namespace
 
 bool NestsDeeperThan(const nlohmann::json& value, int depth) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [v, level] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (level + 1 > depth) return true;
-    for (const auto& child : *v) {
-      if (child.is_structured()) todo.emplace_back(&child, level + 1);
-    }
-  }
-  return false;
+  return tpl::NestsDeeperThan(value, depth);
 }
 
 RenderOutput Render(const std::string& source, const std::string& name, const nlohmann::json& data,
@@ -41,7 +31,7 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
   using namespace tpl;
   const RenderLimits& limits = options.limits;
   Errors errors(limits.max_errors);
-  if (NestsDeeperThan(data, limits.max_data_depth)) {
+  if (tpl::NestsDeeperThan(data, limits.max_data_depth)) {
     errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
     return Finish("", errors, RenderStatus::kFailed);
   }

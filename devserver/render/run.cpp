@@ -3,6 +3,9 @@
 #include "render/run.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "render/parse.h"
 #include "render/text.h"
@@ -39,7 +42,7 @@ void Runner::Run(const Nodes& nodes, Scope& scope) {
     if (!eval_.Step(n.line)) return;
     switch (n.kind) {
       case Node::Kind::kText:
-        Text(n.text, scope);
+        Text(n, scope);
         break;
       case Node::Kind::kOutput:
         Output(n, scope);
@@ -207,18 +210,34 @@ void Runner::Emit(std::string_view s, bool escape) {
   }
 }
 
-void Runner::Text(const std::string& text, const Scope& scope) {
-  if (text.find("__") == std::string::npos) return Emit(text, false);
-  std::string s = text;
-  for (auto [from, to] :
-       {std::pair<std::string, std::string>{"__APP__", options_.app_prefix},
-        {"__ROOT__", options_.root_prefix},
-        {"__DIR__", options_.root_prefix + (scope.dir == "/" ? "" : scope.dir)}}) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-      s.replace(at, from.size(), to);
+// Text with its placeholders replaced in one pass from left to right (what
+// a placeholder becomes is not looked at again). Each placeholder is a step,
+// so a text of very many is charged like any other work and stops at the
+// step cap, the time limit or when the server stops.
+void Runner::Text(const Node& n, const Scope& scope) {
+  const std::string& text = n.text;
+  size_t at = text.find("__");
+  if (at == std::string::npos) return Emit(text, false);
+  const std::string dir = options_.root_prefix + (scope.dir == "/" ? "" : scope.dir);
+  const std::pair<std::string_view, const std::string*> placeholders[] = {
+      {"__APP__", &options_.app_prefix}, {"__ROOT__", &options_.root_prefix}, {"__DIR__", &dir}};
+  std::string s;
+  size_t done = 0;  // text before this is in `s`
+  while (at != std::string::npos) {
+    auto it = std::find_if(std::begin(placeholders), std::end(placeholders), [&](const auto& p) {
+      return std::string_view(text).substr(at).starts_with(p.first);
+    });
+    if (it == std::end(placeholders)) {
+      at = text.find("__", at + 1);
+      continue;
     }
+    if (!eval_.Step(n.line)) return;
+    s.append(text, done, at - done).append(*it->second);
+    done = at + it->first.size();
+    if (out.size() + s.size() > limits_.max_output) return Emit(s, false);  // stops the render
+    at = text.find("__", done);
   }
-  Emit(s, false);
+  Emit(s.append(text, done), false);
 }
 
 void Runner::Output(const Node& n, Scope& scope) {
@@ -392,6 +411,13 @@ void Runner::Element(const Node& n, Scope& scope) {
   auto data = options_.elements(def, params);
   if (!data) {
     errors_.Add(n.line, tag + ": " + data.error());
+    return;
+  }
+  // A record's members (a list's items' members) nest as deep as the data of
+  // a render may; deeper data is never walked, copied or printed.
+  if (NestsDeeperThan(*data, limits_.max_data_depth + (def.returns_list ? 2 : 1))) {
+    errors_.Add(n.line, tag + ": data nests deeper than " + std::to_string(limits_.max_data_depth) +
+                            " levels");
     return;
   }
   size_t mark = scope.vars.size();

@@ -49,7 +49,7 @@ class Runner {
   void Run(const Nodes& nodes, Scope& scope);
   void RunTemplate(const Nodes& nodes, Scope& scope, const std::string& path);
   void Emit(std::string_view s, bool escape);
-  void Text(const std::string& text, const Scope& scope);
+  void Text(const Node& n, const Scope& scope);
   void Output(const Node& n, Scope& scope);
   void Loop(const Node& n, Scope& scope);
   void Include(const Node& n, Scope& scope);

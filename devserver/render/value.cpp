@@ -2,6 +2,7 @@
 #include "render/value.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace korvi::dev::tpl {
@@ -83,6 +84,20 @@ void AppendJson(std::string& out, const json& v) {
     next = &*top.at;
     ++top.at;
   }
+}
+
+bool NestsDeeperThan(const json& v, int depth) {
+  std::vector<std::pair<const json*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [at, level] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    if (level + 1 > depth) return true;
+    for (const auto& child : *at) {
+      if (child.is_structured()) todo.emplace_back(&child, level + 1);
+    }
+  }
+  return false;
 }
 
 int64_t SizeOf(const json& v) {

@@ -24,6 +24,9 @@ bool Truthy(const json& v);
 std::string ToText(const json& v);
 // Appends `v` as compact JSON (invalid UTF-8 replaced) without recursion.
 void AppendJson(std::string& out, const json& v);
+// Whether `v` nests arrays and objects more than `depth` levels deep (a
+// scalar is 0 levels, [] and [1] are 1), found without recursion.
+bool NestsDeeperThan(const json& v, int depth);
 // The work of reading a value: the length of a string, the items of a list
 // or map, 1 for anything else.
 int64_t SizeOf(const json& v);

@@ -30,6 +30,8 @@ constexpr auto kSpareThreadLife = std::chrono::seconds(30);
 constexpr milliseconds kStopCheck{100};
 
 thread_local std::pair<int, std::string> head_fault;
+// A handler on this thread asked to end its connection after its reply.
+thread_local bool close_after_reply = false;
 
 // Runs each connection as soon as a thread is free, starting threads up to
 // `max` when none is; kept threads stay, the others end when unused.
@@ -278,6 +280,11 @@ GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
 
 std::pair<int, std::string> GuardedServer::TakeHeadFault() { return std::exchange(head_fault, {}); }
 
+void GuardedServer::CloseAfterReply(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  close_after_reply = true;
+}
+
 bool GuardedServer::Admit(const std::string& address) {
   std::lock_guard lock(mu_);
   int& n = open_[address];
@@ -311,8 +318,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       if (!WaitFor(sock, POLLIN, limits_.idle, &svr_sock_)) break;
       strm.StartRequest();
       bool closed = false;
+      close_after_reply = false;
       ok = process_request(strm, left == 1, closed, nullptr);
-      if (!ok || closed || strm.faulted()) break;
+      if (!ok || closed || strm.faulted() || std::exchange(close_after_reply, false)) break;
     }
     Leave(address);
   }

@@ -5,7 +5,7 @@
 // connections at once (the rest get 503 at once), the request line and
 // headers must arrive within a time limit and hold at most so many header
 // lines (408 and 431), and a connection waits only so long for its next
-// request.
+// request; a handler may end its connection after its reply.
 // Thread-safety: configure before listening; the server then runs its own
 // threads.
 #pragma once
@@ -37,6 +37,11 @@ class GuardedServer : public httplib::Server {
   // was read (empty when it was not); the error handler turns it into the
   // reply. Taking it clears it.
   static std::pair<int, std::string> TakeHeadFault();
+
+  // Ends the connection once `res`, the reply a handler is making on this
+  // thread, is written ("Connection: close"), so that a refused client
+  // holds nothing.
+  static void CloseAfterReply(httplib::Response& res);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -1,7 +1,10 @@
+// Reading a content record's body and the list query, field by field.
 #include "content.h"
 
 #include <charconv>
 #include <limits>
+
+#include "render/render.h"
 
 namespace korvi::dev {
 namespace {
@@ -94,7 +97,7 @@ Outcome<int64_t> QueryInt(const std::string& key, const std::string& text, int64
 
 }  // namespace
 
-Outcome<ContentInput> ParseContentInput(const json& body) {
+Outcome<ContentInput> ParseContentInput(const json& body, int max_fields_depth) {
   if (!body.is_object()) return BadRequest("request body must be a JSON object");
   ContentInput in;
   std::optional<int64_t> sort;
@@ -137,6 +140,9 @@ Outcome<ContentInput> ParseContentInput(const json& body) {
   json parsed = json::parse(in.fields, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return BadRequest("fields must be the text of a JSON object");
+  }
+  if (NestsDeeperThan(parsed, max_fields_depth)) {
+    return BadRequest("fields nests deeper than " + std::to_string(max_fields_depth) + " levels");
   }
   if (!primary.empty()) {
     bool found = false;

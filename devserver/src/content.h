@@ -38,9 +38,11 @@ struct ContentQuery {
 inline constexpr int64_t kMaxPageSize = 200;
 
 // Reads a body into a record. Wrong types, an unknown status, a title that is
-// empty, `fields` that is not the text of a JSON object and a primary
-// category outside `cate_ids` are refused with a 400 fault.
-Outcome<ContentInput> ParseContentInput(const nlohmann::json& body);
+// empty, `fields` that is not the text of a JSON object or nests deeper than
+// `max_fields_depth` levels (the object counts as one; the renderer takes no
+// deeper data) and a primary category outside `cate_ids` are refused with a
+// 400 fault.
+Outcome<ContentInput> ParseContentInput(const nlohmann::json& body, int max_fields_depth);
 
 // Reads the list query: page defaults to 1, size to 20 and is capped at 200.
 Outcome<ContentQuery> ParseContentQuery(const std::multimap<std::string, std::string>& params);

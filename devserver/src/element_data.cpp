@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 
 #include "db.h"
 #include "render/elements.h"
@@ -24,9 +25,13 @@ json RecordView(const json& record) {
     if (name == "detail_path") {
       out[name] = DetailPath(record.value("id", ""));
     } else if (name == "fields") {
-      const json& raw = record.contains("fields") ? record["fields"] : json();
-      json parsed = raw.is_string() ? json::parse(raw.get<std::string>(), nullptr, false) : raw;
-      out[name] = parsed.is_object() ? parsed : json::object();
+      // Moved, never copied: the renderer refuses fields that nest too deep,
+      // and a copy would recurse once per level.
+      auto raw = record.find("fields");
+      json parsed = raw != record.end() && raw->is_string()
+                        ? json::parse(raw->get_ref<const std::string&>(), nullptr, false)
+                        : json();
+      out[name] = parsed.is_object() ? std::move(parsed) : json::object();
     } else {
       out[name] = record.contains(name) ? record[name] : json();
     }

@@ -31,10 +31,11 @@ Outcome<json> CreateTag(const Context& ctx, const Caller& caller, const Request&
   return ctx.db.EnsureTag(caller.tenant, *name, *slug);
 }
 
-Outcome<ContentInput> ContentBody(const Request& req) {
+// Stored fields nest no deeper than the renderer takes data.
+Outcome<ContentInput> ContentBody(const Context& ctx, const Request& req) {
   auto body = JsonObjectBody(req);
   if (!body) return std::unexpected(body.error());
-  return ParseContentInput(*body);
+  return ParseContentInput(*body, ctx.options.render_limits.max_data_depth);
 }
 
 }  // namespace
@@ -71,13 +72,13 @@ void RegisterContentRoutes(httplib::Server& svr, const Context& ctx) {
             }));
     svr.Post(base + "/contents",
              Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-               auto in = ContentBody(req);
+               auto in = ContentBody(c, req);
                if (!in) return std::unexpected(in.error());
                return c.db.CreateContent(who.tenant, *in, c.signer.Now());
              }));
     svr.Put(base + R"(/contents/([^/]+))",
             Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-              auto in = ContentBody(req);
+              auto in = ContentBody(c, req);
               if (!in) return std::unexpected(in.error());
               return c.db.UpdateContent(who.tenant, req.matches[1], *in, c.signer.Now());
             }));

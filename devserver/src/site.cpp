@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "connection_guard.h"
 #include "element_data.h"
 #include "http_common.h"
 #include "render/render.h"
@@ -221,8 +222,10 @@ void ServeEvents(const SiteContext& site, const Request& req, Response& res,
                  const std::string& tenant, const std::string&) {
   SiteLive* live = &site.live;
   // Each stream holds a connection and its thread: beyond the cap, pages
-  // work on without live reload (a refused EventSource does not retry).
+  // work on without live reload (a refused EventSource does not retry), and
+  // the refused stream's connection ends, so that it holds nothing either.
   if (!live->StreamStarted(site.api.options.max_streams)) {
+    GuardedServer::CloseAfterReply(res);
     res.status = 503;
     res.set_content(
         "live reload is off for this page: " + std::to_string(site.api.options.max_streams) +
@@ -289,7 +292,8 @@ httplib::Server::Handler SiteGuard(const SiteContext* site, RefusalForm form,
     std::string tenant = req.matches[1];
     if (RefusedTenant(tenant, res)) return;
     if (auto refused = Refusal(*site, req, tenant)) {
-      if (form == RefusalForm::kText) {
+      if (form == RefusalForm::kText) {  // a refused stream ends its connection
+        GuardedServer::CloseAfterReply(res);
         res.status = refused->first;
         res.set_content("sign in first\n", "text/plain; charset=utf-8");
         return;

@@ -33,6 +33,14 @@ std::string ReadUntil(int fd, std::string_view want, milliseconds timeout) {
   return out;
 }
 
+// Whether the server ends the connection on `fd`, with nothing more sent,
+// within `timeout`.
+bool EndsWithin(int fd, milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &c, 1) == 0;
+}
+
 void CloseAll(std::vector<int>& fds) {
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
@@ -133,6 +141,62 @@ TEST_F(DevConnections, LiveReloadStreamsAreCappedAndPagesAnswerBeside) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<p>home</p>"), std::string::npos);
   CloseAll(streams);
+}
+
+// A refused live-reload stream ends its connection, so that refused pages
+// hold nothing: with 4 streams at most and 16 connections of an address,
+// 30 attempts leave the API answering. (Connections wait a minute for their
+// next request here: one kept open would still be held when the API is asked.)
+class DevStreamRefusals : public Harness {
+ protected:
+  void Configure(ServerOptions& o) override {
+    o.max_streams = 4;
+    o.connections.per_address = 16;
+    o.connections.idle = std::chrono::minutes(1);
+  }
+};
+
+TEST_F(DevStreamRefusals, RefusedStreamsEndTheirConnectionsAndTheApiAnswersBeside) {
+  const std::string token = AcmeToken();
+  const std::string stream = "GET /site/acme/_events HTTP/1.1\r\nHost: t\r\n";
+  // Sends `request` on a new connection; it and the reply up to `last`.
+  auto refusal = [&](const std::string& request, std::string_view last) {
+    int fd = SendRaw(port, request);
+    std::string reply = ReadUntil(fd, last, milliseconds(5000));
+    return std::pair{fd, reply};
+  };
+  std::vector<int> fds;
+  int open = 0, refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto [fd, head] = refusal(stream + "Authorization: Bearer " + token + "\r\n\r\n", "\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);  // the client never closes
+    if (head.starts_with("HTTP/1.1 200 ")) {
+      ++open;
+      continue;
+    }
+    ++refused;
+    std::string rest = ReadUntil(fd, "by hand\n", milliseconds(5000));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_NE((head + rest)
+                  .find("live reload is off for this page: 4 pages are listening "
+                        "already; reload by hand\n"),
+              std::string::npos)
+        << head + rest;
+    ASSERT_TRUE(EndsWithin(fd, milliseconds(5000))) << "refused stream " << i << " is held";
+  }
+  EXPECT_EQ(open, 4);
+  EXPECT_EQ(refused, 26);
+  // A stream refused for want of a sign-in ends its connection too.
+  auto [fd, unsigned_reply] = refusal(stream + "\r\n", "sign in first\n");
+  EXPECT_TRUE(unsigned_reply.starts_with("HTTP/1.1 401 ")) << unsigned_reply;
+  EXPECT_NE(unsigned_reply.find("Connection: close\r\n"), std::string::npos) << unsigned_reply;
+  EXPECT_TRUE(EndsWithin(fd, milliseconds(5000)));
+  auto r = NewClient()->Get("/api/config", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  CloseAll(fds);
 }
 
 class DevAddressCap : public Harness {

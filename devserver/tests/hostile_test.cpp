@@ -1,13 +1,15 @@
 // Hostile requests: integers that do not fit the columns, body lengths that
-// are no number of bytes, deeply nested render data and renders that would
-// run for minutes.
+// are no number of bytes, deeply nested render data and record fields, and
+// renders that would run for minutes.
 
 #include <chrono>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "content.h"
 #include "harness.h"
+#include "seed.h"
 
 namespace korvi::dev::testing {
 namespace {
@@ -79,6 +81,85 @@ TEST_F(DevHostile, RenderDataNestedDeeperThanFourHundredLevelsIsRefused) {
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body["html"], std::string(399, '[') + "7" + std::string(399, ']'));
   EXPECT_EQ(ok.body["error"], "");
+}
+
+// Fields `levels` deep, the object counting as one: {"a":[[...[7]...]]}.
+std::string DeepFields(int levels) {
+  return R"({"a":)" + std::string(levels - 1, '[') + "7" + std::string(levels - 1, ']') + "}";
+}
+
+TEST_F(DevHostile, RecordFieldsNestedDeeperThanFourHundredLevelsAreRefused) {
+  const std::string token = AcmeToken();
+  const std::string id = CreateContent(token, json{{"title", "kept"}});
+  for (int levels : {401, 100000}) {
+    for (const auto& [method, path] : {std::pair{"POST", std::string("/api/tenant/v1/contents")},
+                                       std::pair{"PUT", "/api/tenant/v1/contents/" + id}}) {
+      Reply r = Call(method, path, token, json{{"title", "deep"}, {"fields", DeepFields(levels)}});
+      EXPECT_EQ(r.status, 400) << method << " " << levels;
+      EXPECT_EQ(r.body.value("message", ""), "fields nests deeper than 400 levels")
+          << method << " " << levels;
+    }
+  }
+  json list = Call("GET", "/api/tenant/v1/contents", token).body["data"];
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["list"][0]["title"], "kept");
+  // As deep as the store takes, a record renders whole.
+  const std::string deepest =
+      CreateContent(token, json{{"title", "deepest"}, {"fields", DeepFields(400)}});
+  Reply shown =
+      Call("POST", "/api/render", token,
+           json{{"source", "<article data-id=\"" + deepest + "\">{{#fields}}</article>"}});
+  EXPECT_TRUE(shown.body["html"] == DeepFields(400)) << shown.raw.substr(0, 200);
+  EXPECT_EQ(shown.body["error"], "");
+}
+
+// A database written before fields were bounded may hold deeper ones: they
+// are read without recursion, and the elements that would show them warn.
+TEST_F(DevHostile, DeepRecordsAlreadyStoredReadAndRenderWithoutRecursion) {
+  const std::string token = AcmeToken();
+  ASSERT_TRUE(SeedDemo(*db, "acme", now.load()));
+  auto tree = db->CateTree("acme");
+  ASSERT_TRUE(tree);
+  ContentInput in;
+  in.title = "deep";
+  in.status = "published";
+  in.fields = DeepFields(100000);
+  for (const auto& cate : *tree) {
+    if (cate["slug"] == "news") in.cate_ids = {std::stoll(cate["id"].get<std::string>())};
+  }
+  ASSERT_EQ(in.cate_ids.size(), 1u);
+  in.primary_cate = in.cate_ids[0];
+  auto stored = db->CreateContent("acme", in, now.load());
+  ASSERT_TRUE(stored);
+  const std::string id = (*stored)["id"];
+
+  Reply got = Call("GET", "/api/tenant/v1/contents/" + id, token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body["data"]["fields"] == in.fields);
+  const struct {
+    std::string source, error;
+  } cases[] = {
+      {"<article data-id=\"" + id + "\">{{#fields}}{{fields == fields}}</article>",
+       "line 1: <article>: data nests deeper than 400 levels"},
+      {"<article-list data-cate=\"news\">{{#item.fields}}</article-list>",
+       "line 1: <article-list>: data nests deeper than 400 levels"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call("POST", "/api/render", token, json{{"source", c.source}});
+    EXPECT_EQ(r.status, 200) << c.source;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.source;
+    EXPECT_TRUE(r.body["html"] == "") << r.raw.size();
+  }
+  // The detail page holds the fields as their text.
+  auto pushed = NewClient()->Post(
+      "/api/upload", {{"Authorization", "Bearer " + token}},
+      httplib::MultipartFormDataItems{{"path", "/content.tpl", "", ""},
+                                      {"file", "<p>{{len(fields)}}</p>", "f", "text/plain"}});
+  ASSERT_TRUE(pushed);
+  auto page = NewClient()->Get("/site/acme/content/" + id, {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<p>" + std::to_string(in.fields.size()) + "</p>"), std::string::npos);
 }
 
 // Without the work and time caps a render could run for hours; stopping the

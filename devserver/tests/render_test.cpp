@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "render/elements.h"
 
@@ -227,6 +228,87 @@ TEST(RenderLimits, DataNestsAtMostFourHundredLevelsAndPrintsWithoutRecursion) {
             mixed.dump(-1, ' ', false, json::error_handler_t::replace));
   EXPECT_EQ(R("{{#json(m)}}", json{{"m", mixed}}).html,
             "{\"a\":{\"b\":\"\xef\xbf\xbd\\u003c\"},\"z\":[1,2.5,\"x\\\"y\",null,true,{},[]]}");
+}
+
+// A custom element's records nest as deep as the data of a render may: each
+// member (of each item, for a list) at most 400 levels. Deeper records are
+// refused before anything walks, compares, copies or prints them.
+TEST(RenderLimits, ElementRecordsNestNoDeeperThanDataAndDeeperOnesAreNeverWalked) {
+  json next;  // what the provider answers next, moved out (a copy would recurse)
+  RenderOptions options;
+  options.elements = [&next](const ElementSpec&, const json&) -> std::expected<json, std::string> {
+    return std::exchange(next, json());
+  };
+  const struct {
+    const char* src;
+    bool list;
+  } forms[] = {
+      {"<article data-id=\"7\">{{#fields}}|{{fields == fields}}</article>", false},
+      {"<article-list data-cate=\"1\">{{#item.fields}}|{{item.fields == item.fields}}"
+       "</article-list>",
+       true},
+  };
+  for (const auto& form : forms) {
+    for (int levels : {400, 401, 100000}) {
+      SCOPED_TRACE(std::string(form.src) + " " + std::to_string(levels));
+      auto [fields, text] = Nested(levels);
+      json record = {{"id", "7"}, {"title", "t"}};
+      record["fields"] = std::move(fields);
+      if (form.list) {
+        next = json::array();
+        next.push_back(std::move(record));
+      } else {
+        next = std::move(record);
+      }
+      RenderOutput out = Render(form.src, "", kData, nullptr, options);
+      // (Compared as a whole: a failure does not print the deep text.)
+      if (levels == 400) {
+        EXPECT_TRUE(out.html == text + "|true") << out.html.size();
+        EXPECT_EQ(out.error, "");
+      } else {
+        EXPECT_TRUE(out.html.empty()) << out.html.size();
+        EXPECT_EQ(out.error, std::string("line 1: <") + (form.list ? "article-list" : "article") +
+                                 ">: data nests deeper than 400 levels");
+      }
+    }
+  }
+}
+
+// The placeholders are replaced in one pass from left to right, and each is a
+// step of the render's work: a text of very many stops at the step cap, and
+// when the server stops, like any other work.
+TEST(RenderLimits, PlaceholdersAreReplacedOnceEachAsAStepOfTheRender) {
+  RenderOptions options;
+  options.app_prefix = "/site/__ROOT__";  // a tenant may be named so; it is not read again
+  options.root_prefix = "/r";
+  RenderOutput once =
+      Render("__APP__|__ROOT__|__DIR__|___APP__|__APP__ROOT__|__AP|____<a href=\"__APP__/x\">",
+             "/pages/a.tpl", kData, nullptr, options);
+  EXPECT_EQ(once.html,
+            "/site/__ROOT__|/r|/r/pages|_/site/__ROOT__|/site/__ROOT__ROOT__|__AP|____"
+            "<a href=\"/site/__ROOT__/x\">");
+  EXPECT_EQ(once.error, "");
+
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "__APP__";
+  RenderOptions few;
+  few.limits.max_steps = 1000;
+  RenderOutput capped = Render("<p>" + many + "</p>", "", kData, nullptr, few);
+  EXPECT_EQ(capped.error, "line 1: render stopped: more than 1000 steps");
+  EXPECT_EQ(capped.status, RenderStatus::kStopped);
+
+  // The server starts to stop while the include is read: the text after it
+  // stops within a few thousand placeholders.
+  std::atomic<bool> stopping{false};
+  TemplateLoader stop = [&stopping](const std::string&) -> std::optional<std::string> {
+    stopping = true;
+    return "";
+  };
+  RenderOptions cancelled;
+  cancelled.cancel = &stopping;
+  RenderOutput stopped = Render("{{include \"stop.tpl\"}}" + many, "", kData, stop, cancelled);
+  EXPECT_EQ(stopped.error, "line 1: render stopped: the server is stopping");
+  EXPECT_EQ(stopped.html, "");
 }
 
 TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) {

@@ -1,11 +1,14 @@
 // The envelope of a JSON-RPC message: the members the layer reads (jsonrpc,
 // id, method, params, and whether it is a reply), straight from the line in
-// the common case, through the full reader otherwise.
+// the common case, through the full reader otherwise; and the elements of a
+// batch, each left as its own text to be read as a line is.
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "json/members.h"
 #include "mcp/jsonrpc.h"
 
 namespace korvi::mcp::rpc {
@@ -74,7 +77,37 @@ std::optional<std::string> IdText(const json::Value& id, std::string_view line) 
   return std::nullopt;
 }
 
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view SkipBlanks(std::string_view s) {
+  while (!s.empty() && IsBlankByte(s.front())) s.remove_prefix(1);
+  return s;
+}
+
 }  // namespace
+
+bool IsBatch(std::string_view text) { return SkipBlanks(text).starts_with('['); }
+
+std::expected<std::vector<std::string_view>, Error> ReadBatch(std::string_view text) {
+  // The whole batch is read first, so that a malformed one is refused as a
+  // whole; then each element is cut out of the text (which is now known to
+  // be well-formed) to be read on its own.
+  auto parsed = json::ParseMessage(text);
+  if (!parsed) return std::unexpected(Error{kParseError, parsed.error().message, {}});
+  if (!parsed->is_array()) {
+    return std::unexpected(Error{kInvalidRequest, "invalid request: not a JSON array", {}});
+  }
+  std::vector<std::string_view> elements;
+  elements.reserve(parsed->size());
+  std::string_view rest = SkipBlanks(text).substr(1);  // after "["
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    std::string_view element = json::FirstValueText(rest);
+    elements.push_back(element);
+    rest = SkipBlanks(rest.substr(element.data() + element.size() - rest.data()));
+    if (rest.starts_with(',')) rest.remove_prefix(1);
+  }
+  return elements;
+}
 
 std::optional<Message> ReadEnvelope(std::string_view line) {
   Message e;

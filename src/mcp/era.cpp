@@ -53,9 +53,11 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
   }
   const std::string& v = version.get_ref<const std::string&>();
   if (v != kModernVersion) {
-    // A legacy version is chosen through "initialize", not per request.
-    return RpcError{-32022, "Unsupported protocol version",
-                    json::Ordered{{"supported", {kModernVersion}}, {"requested", v}}};
+    // A legacy version is chosen through "initialize", not per request. The
+    // version asked for is echoed as other input is, cut when long.
+    return RpcError{
+        -32022, "Unsupported protocol version",
+        json::Ordered{{"supported", {kModernVersion}}, {"requested", json::Excerpt(v)}}};
   }
   auto caps = meta.find(kCapabilitiesKey);
   if (caps == meta.end() || !caps->is_object()) {

@@ -210,6 +210,7 @@ struct HttpServer::Impl final : http::Handler {
   void Modern(const Request& req, std::shared_ptr<Answer> answer, rpc::Incoming& in,
               const json::Value& meta);
   void Legacy(const Request& req, std::shared_ptr<Answer> answer, rpc::Incoming& in);
+  bool Batch(const Request& req, std::shared_ptr<Answer>& answer);
   void Get(const Request& req, std::shared_ptr<Answer> answer);
   void Delete(const Request& req, std::shared_ptr<Answer> answer);
   std::shared_ptr<Session> FindSession(const Request& req, Answer& answer);
@@ -266,6 +267,7 @@ void HttpServer::Impl::Post(const Request& req, std::shared_ptr<Answer> answer) 
     return answer->Reply(Refused(415, kServerError,
                                  "Unsupported Media Type: Content-Type must be application/json"));
   }
+  if (rpc::IsBatch(req.body) && Batch(req, answer)) return;
   rpc::Incoming in = rpc::Classify(req.body);
   switch (in.kind) {
     case rpc::Incoming::Kind::kInvalid:
@@ -400,8 +402,44 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   x.conn = session->conn;
   x.id = in.id;
   x.slot = std::move(slot);
+  // A request that asked for progress hears it on an event stream.
+  const auto& params = in.msg.params;
+  const auto meta = params.is_object() ? params.find("_meta") : params.end();
+  x.stream = meta != params.end() && meta->is_object() && meta->contains("progressToken");
+  x.tick = options.keepAlive;
   rpc::Begin(workers, session->conn, session->dispatcher, in,
              std::make_shared<Exchange>(std::move(x)), bytes);
+}
+
+// A batch in a legacy session whose revision takes batches (2025-03-26),
+// served through the shared batch intake and answered as one array (202
+// when nothing in it is answered). False when it is not served here: it is
+// then refused as any batch is.
+bool HttpServer::Impl::Batch(const Request& req, std::shared_ptr<Answer>& answer) {
+  const auto sid = req.Header("Mcp-Session-Id");
+  if (!sid) return false;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(std::string(*sid));
+    if (it == sessions.end()) return false;
+    it->second->used = std::chrono::steady_clock::now();
+    session = it->second;
+  }
+  if (!session->dispatcher->FramingOf(nullptr).batches) return false;
+  auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
+  if (!slot->Ok()) {
+    answer->Reply(Busy("too many requests in flight"));
+    return true;
+  }
+  rpc::BatchOutput out;
+  out.reply = [answer, slot](std::string reply) {
+    // One error rather than an array: the batch itself was refused.
+    answer->Reply(reply.empty() ? Json(202, "")
+                                : Json(reply.front() == '[' ? 200 : 400, std::move(reply)));
+  };
+  rpc::ServeBatch(req.body, session->conn, session->dispatcher, workers, std::move(out));
+  return true;
 }
 
 std::shared_ptr<Session> HttpServer::Impl::FindSession(const Request& req, Answer& answer) {

@@ -26,6 +26,7 @@ Incoming Classify(std::string_view text) {
     return in;
   }
   in.msg = std::move(*read);
+  in.read = true;
   const Message& m = in.msg;
   if (m.hasId && m.id.empty()) return Invalid(std::move(in), "invalid request: bad id");
   if (m.hasId) in.id = m.id;

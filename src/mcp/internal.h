@@ -47,6 +47,7 @@ const json::Value* ModernMeta(const json::Value& params);
 struct Lifecycle {
   std::mutex mu;
   bool initialized = false;
+  std::string version;  // the revision "initialize" settled
   std::string logLevel = "info";
 };
 

@@ -313,18 +313,152 @@ void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
   workers.Start(conn, handler, std::move(call), std::move(in.id), std::move(sink), bytes, full);
 }
 
+namespace {
+
+// The id text of an error reply to a message whose id could not be read:
+// "null", or "" (no id member) where the revision in force allows that.
+std::string_view NoId(Handler& handler, const Message* msg) {
+  return handler.FramingOf(msg).nullId ? "null" : "";
+}
+
+// Where the answers to one message go: straight to the line output, or into
+// the reply of the batch the message is part of.
+class Replies {
+ public:
+  virtual ~Replies() = default;
+  // An error answered at once.
+  virtual void Fail(std::string_view id, const Error& e) = 0;
+  // The sink of a request's messages (null: the line output).
+  virtual std::shared_ptr<Sink> ForRequest() = 0;
+};
+
+class LineReplies final : public Replies {
+ public:
+  explicit LineReplies(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  void Fail(std::string_view id, const Error& e) override { SendError(conn_->out, id, e); }
+  std::shared_ptr<Sink> ForRequest() override { return nullptr; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+// The replies of one batch, gathered while its requests run. Each request
+// of the batch holds it; when the last reference goes, every request is done
+// and the batch reply goes out.
+class Gathered {
+ public:
+  explicit Gathered(BatchOutput out) : out_(std::move(out)) {}
+  ~Gathered() {
+    std::string text;
+    for (const std::string& r : replies_) {
+      text += text.empty() ? '[' : ',';
+      text += r;
+    }
+    if (!text.empty()) text += ']';
+    out_.reply(std::move(text));
+  }
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+
+  void Add(std::string reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+  }
+  void Notify(std::string message) {
+    if (out_.notify) out_.notify(std::move(message));
+  }
+
+ private:
+  BatchOutput out_;
+  std::mutex mu_;
+  std::vector<std::string> replies_;
+};
+
+// A request of a batch: its reply joins the batch reply, its notifications
+// go out as they come.
+class BatchSink final : public Sink {
+ public:
+  explicit BatchSink(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
+  void Put(std::string message, Part part) override {
+    if (part != Part::kNotification) {
+      batch_->Add(std::move(message));
+    } else {
+      batch_->Notify(std::move(message));
+    }
+  }
+
+ private:
+  std::shared_ptr<Gathered> batch_;
+};
+
+class BatchReplies final : public Replies {
+ public:
+  explicit BatchReplies(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
+  void Fail(std::string_view id, const Error& e) override { batch_->Add(ErrorText(id, e)); }
+  std::shared_ptr<Sink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
+
+ private:
+  std::shared_ptr<Gathered> batch_;
+};
+
+// Serves one message (a line, or an element of a batch) through the one
+// intake: answers a malformed one, hands a notification or a request to
+// the handler.
+void Intake(std::string_view text, const std::shared_ptr<Connection>& conn,
+            const std::shared_ptr<Handler>& shared, Workers& workers, Replies& replies,
+            Workers::WhenFull full) {
+  Incoming in = Classify(text);
+  switch (in.kind) {
+    case Incoming::Kind::kInvalid:
+      if (in.quiet) return;
+      replies.Fail(in.id.empty() ? NoId(*shared, in.read ? &in.msg : nullptr) : in.id, *in.error);
+      return;
+    case Incoming::Kind::kReply:
+      return;
+    case Incoming::Kind::kNotification:
+    case Incoming::Kind::kRequest:
+      Begin(workers, conn, shared, in, replies.ForRequest(), text.size(), full);
+      return;
+  }
+}
+
+}  // namespace
+
+void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
+                const std::shared_ptr<Handler>& handler, Workers& workers, BatchOutput out,
+                Workers::WhenFull full) {
+  auto elements = ReadBatch(text);
+  if (!elements || elements->empty()) {
+    const Error e = elements ? Error{kInvalidRequest, "invalid request: empty batch"}
+                             : std::move(elements.error());
+    out.reply(ErrorText(NoId(*handler, nullptr), e));
+    return;
+  }
+  auto batch = std::make_shared<Gathered>(std::move(out));
+  BatchReplies replies(batch);
+  batch.reset();  // held by the replies and by each request from here on
+  for (std::string_view element : *elements) {
+    if (IsBatch(element)) {  // batches do not nest
+      replies.Fail(NoId(*handler, nullptr),
+                   {kInvalidRequest, "invalid request: not a JSON object"});
+      continue;
+    }
+    Intake(element, conn, handler, workers, replies, full);
+  }
+}
+
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options) {
   Workers workers(options);
   return Serve(in, out, std::move(handler), workers);
 }
 
 Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& workers) {
+  Handler& handler = *shared;
   platform::IgnoreBrokenPipe();
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
   LineReader reader(in, workers.Settings().maxLine);
   std::string_view line;
-  static constexpr std::string_view kNull = "null";
 
   // Once input pauses and no request is running, memory freed by the last
   // requests goes back to the system.
@@ -333,26 +467,26 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
     GiveBackMemory();
     return false;
   });
+  LineReplies replies(conn);
   for (;;) {
     const auto status = reader.Next(line);
     if (status == LineReader::Status::kEnd) break;
     if (status == LineReader::Status::kOversized) {
-      SendError(output, kNull, kInvalidRequest, "message exceeds the limit of 64 MiB");
+      SendError(output, NoId(handler, nullptr), kInvalidRequest,
+                "message exceeds the limit of 64 MiB");
       continue;
     }
     if (IsBlank(line)) continue;
-    Incoming msg = Classify(line);
-    switch (msg.kind) {
-      case Incoming::Kind::kInvalid:
-        if (!msg.quiet) SendError(output, msg.id.empty() ? kNull : msg.id, *msg.error);
-        continue;
-      case Incoming::Kind::kReply:
-        continue;
-      case Incoming::Kind::kNotification:
-      case Incoming::Kind::kRequest:
-        Begin(workers, conn, shared, msg, nullptr, line.size(), Workers::WhenFull::kWait);
-        continue;
+    if (IsBatch(line) && handler.FramingOf(nullptr).batches) {
+      BatchOutput lines;
+      lines.notify = [conn](std::string m) { conn->out.Send([&](json::Out& o) { o.Put(m); }); };
+      lines.reply = [conn](std::string m) {
+        if (!m.empty()) conn->out.Send([&](json::Out& o) { o.Put(m); });
+      };
+      ServeBatch(line, conn, shared, workers, std::move(lines), Workers::WhenFull::kWait);
+      continue;
     }
+    Intake(line, conn, shared, workers, replies, Workers::WhenFull::kWait);
   }
 
   // The client has gone: requests in flight are cancelled (network calls

@@ -2,7 +2,8 @@
 // line, reads each message's envelope, answers malformed messages itself,
 // keeps the requests in flight (cancellation; no reply after it) and writes
 // replies and the notifications that belong to a request. It knows no MCP
-// method: a Handler (the MCP method table) says how each request runs.
+// method: a Handler (the MCP method table) says how each request runs, and
+// what the protocol revision in force allows (batches, "id": null).
 //
 // Threads: Serve reads and dispatches on the calling thread. A request runs
 // there (inline), on the bounded worker pool, or is held open until it is
@@ -14,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/result.h"
@@ -60,6 +63,15 @@ struct Message {
 // else (not an object, an error, invalid UTF-8, an unusual id) through the
 // full reader, which gives the error that is answered.
 std::expected<Message, Error> ReadMessage(std::string_view line);
+
+// Whether a message text is a batch: a JSON array (white space before it
+// allowed), well-formed or not.
+bool IsBatch(std::string_view text);
+
+// The elements of a batch, each as its own text within `text`, in order; an
+// error (as ReadMessage gives) for text that is not one well-formed JSON
+// array.
+std::expected<std::vector<std::string_view>, Error> ReadBatch(std::string_view text);
 
 // The fast path alone: a line that is one JSON object read straight into the
 // envelope without building the object; nothing for anything else (not an
@@ -151,11 +163,23 @@ void CancelRequest(Connection& conn, std::string_view id);
 // Cancels every request in flight on the connection.
 void CancelAll(Connection& conn);
 
-// What the layer asks of the protocol above it. OnNotification and OnRequest
-// are called on the reading thread; Execute where the request runs.
+// What the protocol revision in force allows in the framing of messages.
+struct Framing {
+  // A JSON array of messages is served as a batch (else it is refused).
+  bool batches = false;
+  // An error reply to a message whose id could not be read carries
+  // "id": null (else it has no id member).
+  bool nullId = false;
+};
+
+// What the layer asks of the protocol above it. FramingOf, OnNotification
+// and OnRequest are called on the reading thread; Execute where the request
+// runs.
 class Handler {
  public:
   virtual ~Handler() = default;
+  // The framing for a message (`msg`, or null when it could not be read).
+  virtual Framing FramingOf(const Message* msg) = 0;
   // A notification: never answered.
   virtual void OnNotification(Connection& conn, std::string_view method,
                               const json::Value& params) = 0;
@@ -196,9 +220,7 @@ struct Options {
 std::shared_ptr<Connection> NewConnection();
 
 // The text of an error reply to the request whose id has the JSON text `id`
-// ("null" when there is none).
-// An empty `id` leaves the member out (an HTTP refusal of a request whose
-// id was never read).
+// ("null" when there is none to read); an empty `id` leaves the member out.
 std::string ErrorText(std::string_view id, const Error& e);
 
 // The workers that run a server's requests: a local pool and a network
@@ -247,6 +269,8 @@ struct Incoming {
   Message msg;
   std::string id;  // the id's JSON text; empty when there is none to echo
   std::optional<Error> error;
+  // Whether the envelope was read (`msg` holds it), whatever it held.
+  bool read = false;
   // An invalid notification: a transport that may stay silent does.
   bool quiet = false;
 };
@@ -259,6 +283,24 @@ Incoming Classify(std::string_view text);
 void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
            const std::shared_ptr<Handler>& handler, Incoming& in, std::shared_ptr<Sink> sink,
            std::size_t bytes, Workers::WhenFull full = Workers::WhenFull::kRefuse);
+
+// Where the messages of a batch go: the notifications of its requests as
+// they come, and then, once every request in it is done, the batch reply
+// (exactly once; "" when nothing in the batch is answered). Either may be
+// called from any thread.
+struct BatchOutput {
+  std::function<void(std::string)> notify;
+  std::function<void(std::string)> reply;
+};
+
+// Serves a batch (IsBatch) on `conn`: each element as a message of its own
+// (a malformed one answered with an error, a notification handed over, a
+// request run as the handler says), the replies gathered into one array. A
+// batch that is not well-formed JSON, or empty, is answered with one error.
+// Whether the batch is served at all is the caller's to ask (FramingOf).
+void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
+                const std::shared_ptr<Handler>& handler, Workers& workers, BatchOutput out,
+                Workers::WhenFull full = Workers::WhenFull::kRefuse);
 
 // Serves until `in` reaches end of file, then cancels the requests in flight
 // (held ones end there), lets the requests already read run to their end in

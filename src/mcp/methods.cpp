@@ -7,10 +7,17 @@
 // a protocol version is served statelessly under that (modern) revision,
 // even after a legacy "initialize"; any other request follows the legacy
 // lifecycle that "initialize" opens for its client (the connection over
-// standard input and output, or one session over HTTP). A modern request with
-// a progress token gets a Progress in its call context that sends
-// notifications/progress through the request's own writer until it is
-// answered; the legacy era never sends progress.
+// standard input and output, or one session over HTTP). A request with a
+// progress token in its _meta, in either era, gets a Progress in its call
+// context that sends notifications/progress through the request's own writer
+// until it is answered (without a message under 2024-11-05, which defines
+// none).
+//
+// The framing follows the revision in force: a modern request's own, else
+// the one "initialize" settled, else the newest. Only 2025-03-26 defines
+// batches; 2024-11-05, 2025-03-26 and 2025-06-18 require an id in every
+// error reply (so "id": null where none could be read), the later ones
+// leave the member out.
 //
 // No method needs a client capability (no tool asks the client for input),
 // so a modern request is never refused for a capability it did not declare.
@@ -32,7 +39,12 @@
 namespace korvi::mcp {
 namespace {
 
-enum Era : unsigned { kLegacy = 1, kModern = 2, kBothEras = 3 };
+enum Era : unsigned {
+  kLegacy = 1,
+  kModern = 2,
+  kBothEras = 3,
+  kNoProgressMessage = 4,  // with kLegacy: progress notifications have no message
+};
 
 struct Method {
   std::string_view name;
@@ -177,11 +189,13 @@ class ProgressTarget {
   rpc::Responder* r_;
 };
 
-// The JSON text of a modern request's progress token (a string or an
-// integer), or "" when it sent none.
+// The JSON text of a request's progress token (a string or an integer in
+// its _meta), or "" when it sent none.
 std::string ProgressToken(const json::Value& params) {
-  const json::Value* meta = ModernMeta(params);
-  if (!meta) return {};
+  if (!params.is_object()) return {};
+  auto found = params.find("_meta");
+  if (found == params.end() || !found->is_object()) return {};
+  const json::Value* meta = &*found;
   auto token = meta->find("progressToken");
   if (token == meta->end()) return {};
   if (!token->is_string() && !token->is_number_integer()) return {};
@@ -194,9 +208,9 @@ void PutCount(json::Out& o, std::uint64_t n) {
 }
 
 Progress NotifyProgress(std::shared_ptr<ProgressTarget> target, std::string token,
-                        std::chrono::milliseconds interval) {
+                        std::chrono::milliseconds interval, bool withMessage) {
   return Progress(
-      [target = std::move(target), token = std::move(token)](
+      [target = std::move(target), token = std::move(token), withMessage](
           std::uint64_t done, std::optional<std::uint64_t> total, std::string_view message) {
         target->Notify([&](json::Out& o) {
           o.Put("{\"progressToken\":");
@@ -207,7 +221,7 @@ Progress NotifyProgress(std::shared_ptr<ProgressTarget> target, std::string toke
             o.Put(",\"total\":");
             PutCount(o, *total);
           }
-          if (!message.empty()) {
+          if (withMessage && !message.empty()) {
             o.Put(",\"message\":");
             json::QuoteTo(o, message);
           }
@@ -227,6 +241,17 @@ class Dispatcher final : public rpc::Handler {
  public:
   explicit Dispatcher(Server::Impl& s) : s_(s) {}
 
+  rpc::Framing FramingOf(const rpc::Message* msg) override {
+    if (msg && ModernMeta(msg->params)) return {};
+    std::lock_guard lock(life_.mu);
+    if (!life_.initialized) return {};  // the newest revision
+    const std::string& v = life_.version;
+    rpc::Framing f;
+    f.batches = v == "2025-03-26";
+    f.nullId = v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18";
+    return f;
+  }
+
   void OnNotification(rpc::Connection& conn, std::string_view method,
                       const json::Value& params) override {
     if (method != "notifications/cancelled" || !params.is_object()) return;
@@ -243,18 +268,17 @@ class Dispatcher final : public rpc::Handler {
 
   void Execute(Call& call, rpc::Responder& r) override {
     const Method& m = *static_cast<const Method*>(call.method);
-    const Server::Impl* modern = call.era == kModern ? &s_ : nullptr;
+    const Server::Impl* modern = (call.era & kModern) != 0 ? &s_ : nullptr;
     if (!m.call) {  // held: answered by its body
       s_.Listen(r, call.params);
       return;
     }
     CallContext ctx{r.Cancel(), {}};
     std::shared_ptr<ProgressTarget> target;
-    if (modern) {
-      if (std::string token = ProgressToken(call.params); !token.empty()) {
-        target = std::make_shared<ProgressTarget>(&r);
-        ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval);
-      }
+    if (std::string token = ProgressToken(call.params); !token.empty()) {
+      target = std::make_shared<ProgressTarget>(&r);
+      ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval,
+                                    (call.era & kNoProgressMessage) == 0);
     }
     RpcResult res = Guarded(m, s_, life_, call.params, ctx);
     call.params = nullptr;  // freed before the reply is written
@@ -272,9 +296,14 @@ class Dispatcher final : public rpc::Handler {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
     if (m->needsParams && !msg.hasParams) {
-      return Refuse({kInvalidRequest, "invalid request: missing params"});
+      return Refuse({kInvalidParams, "invalid params: missing params"});
     }
-    return Start(m, kLegacy, msg);
+    bool plainProgress = false;
+    {
+      std::lock_guard lock(life_.mu);
+      plainProgress = life_.version == "2024-11-05";
+    }
+    return Start(m, plainProgress ? Era(kLegacy | kNoProgressMessage) : kLegacy, msg);
   }
 
   Call Modern(rpc::Message& msg, const json::Value& meta) {

@@ -102,6 +102,7 @@ RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
   {
     std::lock_guard lock(life.mu);
     life.initialized = true;
+    life.version = version;
   }
   json::Ordered result = {
       {"protocolVersion", version},

@@ -129,11 +129,11 @@ Result<bool> WriteChecked(const std::string& abs, const Producer& produce) {
 // left for the next read.
 constexpr std::size_t kGrowthMargin = 64 * 1024;
 
-// The refusal of a file larger than the upload limit: it names the limit
-// and the setting that raises it.
+// The refusal of a file larger than the read limit: it names the file's
+// size and the limit.
 Error TooLarge(std::int64_t size, std::int64_t limit) {
-  return Error{"文件大小 " + std::to_string(size) + " 字节，超过上限 " + std::to_string(limit) +
-               " 字节（配置项 maxUpload）"};
+  return Error{"文件大小 " + std::to_string(size) + " 字节，超过读取上限 " + std::to_string(limit) +
+               " 字节"};
 }
 
 // Regular files only: the file is opened without blocking (a named pipe
@@ -184,9 +184,9 @@ Result<ReadResult> Workspace::Read(std::string_view path) const {
     return std::unexpected(SysError("stat", *abs, err));
   }
   if (info.kind == Kind::kDir) return Fail(kErrIsDir);
-  if (info.kind == Kind::kFile && info.size > maxUpload_)
-    return std::unexpected(TooLarge(info.size, maxUpload_));
-  auto content = ReadWhole(*abs, maxUpload_);
+  if (info.kind == Kind::kFile && info.size > maxRead_)
+    return std::unexpected(TooLarge(info.size, maxRead_));
+  auto content = ReadWhole(*abs, maxRead_);
   if (!content) return std::unexpected(content.error());
   ReadResult r;
   r.size = static_cast<std::int64_t>(content->size());

@@ -105,7 +105,8 @@ std::string ExtOf(std::string_view path) {
 
 Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
                                                         const std::vector<std::string>& exts,
-                                                        std::int64_t maxUpload) {
+                                                        std::int64_t maxUpload,
+                                                        std::int64_t maxRead) {
   std::string d = dir.empty() ? std::string("templates") : std::string(dir);
   if (platform::HasNul(d))
     return Fail("创建模板目录失败：mkdir " + d + ": " + platform::ErrorText(platform::kInvalid));
@@ -146,6 +147,7 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
     ws->exts_.push_back(std::move(key));
   }
   ws->maxUpload_ = maxUpload > 0 ? maxUpload : kDefaultMaxUpload;
+  ws->maxRead_ = maxRead > 0 ? maxRead : kMaxRead;
   return std::shared_ptr<const Workspace>(std::move(ws));
 }
 

@@ -27,6 +27,9 @@ using korvi::kDefaultMaxUpload;
 // The largest listing reply: a message line's limit (64 MiB), which no
 // client reads beyond.
 inline constexpr std::size_t kMaxListing = 64u << 20;
+// The largest file a read takes whole: what one reply can carry (a message
+// line's limit, 64 MiB). Writes have a limit of their own (maxUpload).
+inline constexpr std::int64_t kMaxRead = std::int64_t{64} << 20;
 
 // Fixed messages.
 inline constexpr const char* kErrOutsideRoot = "路径越界或不被允许";
@@ -122,13 +125,17 @@ std::string ExtOf(std::string_view path);
 class Workspace {
  public:
   // Creates the directory (0755, with parents) and builds the record.
+  // `maxUpload` bounds what one write stores, `maxRead` what one read takes
+  // (each: its default when not above 0).
   // Errors: "创建模板目录失败：<reason>", or the platform's error.
   static Result<std::shared_ptr<const Workspace>> New(std::string_view dir,
                                                       const std::vector<std::string>& exts,
-                                                      std::int64_t maxUpload);
+                                                      std::int64_t maxUpload,
+                                                      std::int64_t maxRead = kMaxRead);
 
   const std::string& Root() const { return root_; }
   std::int64_t MaxUpload() const { return maxUpload_; }
+  std::int64_t MaxRead() const { return maxRead_; }
   const std::vector<std::string>& Exts() const { return exts_; }
 
   Result<std::string> Resolve(std::string_view path) const;
@@ -145,10 +152,10 @@ class Workspace {
   // A recursive walk reports the entries found so far to `progress`.
   Result<Listing> List(std::string_view path, bool recursive, std::size_t maxBytes = kMaxListing,
                        const Progress& progress = {}) const;
-  // The whole file, regular files only; no whitelist. A file larger than
-  // the upload limit is refused before it is read ("文件大小 N 字节，超过上限
-  // M 字节（配置项 maxUpload）"): what may not be written whole need not be
-  // read whole. Paths beyond PATH_MAX are opened through descriptors.
+  // The whole file, regular files only; neither the whitelist nor the upload
+  // limit applies. A file larger than the read limit, which no reply could
+  // carry, is refused before it is read ("文件大小 N 字节，超过读取上限 M
+  // 字节"). Paths beyond PATH_MAX are opened through descriptors.
   Result<ReadResult> Read(std::string_view path) const;
   // Replaces the file atomically (hidden temporary file beside it, then
   // rename): an existing file keeps its mode, a new one gets 0644, a link
@@ -156,7 +163,8 @@ class Workspace {
   // refused with the system's permission error. Returns `created`.
   Result<bool> WriteBytes(std::string_view path, std::string_view data) const;
   // Read, replace and write under the path's lock; messages quote `path`
-  // as sent. Returns the number of replacements.
+  // as sent. The read has the read limit, the edited text the upload limit.
+  // Returns the number of replacements.
   Result<std::int64_t> Edit(std::string_view path, std::string_view oldString,
                             std::string_view newString, bool replaceAll) const;
   Result<void> Mkdir(std::string_view path) const;
@@ -172,6 +180,7 @@ class Workspace {
   std::vector<std::string> exts_;
   std::set<std::string> extSet_;
   std::int64_t maxUpload_ = kDefaultMaxUpload;
+  std::int64_t maxRead_ = kMaxRead;
 };
 
 // Base64 with the standard alphabet: padded first, then unpadded; CR and LF

@@ -365,6 +365,32 @@ test('write_file takes exactly the upload limit and refuses one byte more', asyn
   );
 });
 
+test('the upload limit bounds what is written, never what is read', async (t) => {
+  const dir = tempDir(t);
+  const root = path.join(dir, 'root');
+  fs.mkdirSync(root);
+  fs.writeFileSync(path.join(root, 'twenty.tpl'), '0123456789abcdefghij');
+  fs.writeFileSync(path.join(dir, 'config.json'), '{"maxUpload": 10}');
+  const { client } = await startServer(t, {
+    cwd: dir,
+    args: ['-tpl', root, '-config', path.join(dir, 'config.json'), '-login=false'],
+  });
+  assert.equal(
+    await ok(client, 'read_file', { path: '/twenty.tpl' }),
+    '{\n  "path": "/twenty.tpl",\n  "size": 20,\n  "content": "0123456789abcdefghij"\n}',
+  );
+  assert.equal(
+    await fails(client, 'edit_file', { path: '/twenty.tpl', oldString: '0123456789', newString: 'X' }),
+    '内容超过上限 10 字节',
+  );
+  assert.equal(read(root, 'twenty.tpl'), '0123456789abcdefghij');
+  assert.equal(
+    await ok(client, 'edit_file', { path: '/twenty.tpl', oldString: '0123456789abcd', newString: '--' }),
+    '{\n  "path": "/twenty.tpl",\n  "replacements": 1\n}',
+  );
+  assert.equal(read(root, 'twenty.tpl'), '--efghij');
+});
+
 test('fifty concurrent edits of one file all land', async (t) => {
   const { client, root } = await startWorkspace(t);
   await ok(client, 'write_file', { path: '/page.html', content: '<html>\n<!--END-->\n' });

@@ -16,6 +16,8 @@
 namespace korvi::mcp {
 namespace {
 
+using namespace httptest;
+
 // A modern tools/call of `tool` with the id `id`.
 std::string CallBody(int id, const std::string& tool) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +

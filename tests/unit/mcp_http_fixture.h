@@ -27,8 +27,9 @@
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
 
-namespace korvi::mcp {
-namespace {  // one test program includes this once
+// Shared by the HTTP test files of one test program: one definition of
+// each (inline), in a namespace of its own.
+namespace korvi::mcp::httptest {
 
 using namespace std::chrono_literals;
 
@@ -38,17 +39,17 @@ struct TextInput {
 
 struct Empty {};
 
-constexpr const char* kToken = "s3cret-token";
-constexpr const char* kModernMeta =
+inline constexpr const char* kToken = "s3cret-token";
+inline constexpr const char* kModernMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
     R"("io.modelcontextprotocol/clientCapabilities":{}})";
 
-std::string ModernBody(const std::string& method, const std::string& params = "") {
+inline std::string ModernBody(const std::string& method, const std::string& params = "") {
   return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{)" + params +
          (params.empty() ? "" : ",") + kModernMeta + "}}";
 }
 
-constexpr const char* kInitialize =
+inline constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
@@ -173,7 +174,7 @@ class HttpTest : public ::testing::Test {
 };
 
 template <class F>
-bool WaitFor(F done) {  // asks `done` once per turn: it may not give the same answer twice
+inline bool WaitFor(F done) {  // asks `done` once per turn: it may not give the same answer twice
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
@@ -261,11 +262,10 @@ class RawConnection {
   bool connected_ = false;
 };
 
-std::size_t Count(const std::string& text, std::string_view what) {
+inline std::size_t Count(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-}  // namespace
-}  // namespace korvi::mcp
+}  // namespace korvi::mcp::httptest

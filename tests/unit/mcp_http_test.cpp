@@ -7,6 +7,8 @@
 namespace korvi::mcp {
 namespace {
 
+using namespace httptest;
+
 TEST_F(HttpTest, RejectsEveryBadRequestBeforeAnyMethodRuns) {
   const std::string echo = ModernBody("tools/call", R"("name":"echo","arguments":{"text":"hi"})");
   struct Case {

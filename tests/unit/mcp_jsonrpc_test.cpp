@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "mcp/jsonrpc.h"
@@ -110,6 +111,49 @@ TEST(RpcMessage, LinesTheFastPathLeavesAreReadOrRefusedByTheFullReader) {
       EXPECT_EQ(m.error().message, c.message);
     }
   }
+}
+
+// A batch is cut into its elements as written, each to be read as a line
+// is; what is not one well-formed array is refused whole.
+TEST(RpcBatch, ElementsAreCutOutAsWritten) {
+  struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"one",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}},
+      {"white space and scalars",
+       " \t[ 1 ,\n\"a]\" , null,{\"x\":\"}]\"} , [ ] ]\r\n",
+       {"1", "\"a]\"", "null", "{\"x\":\"}]\"}", "[ ]"}},
+      {"brackets and escapes in strings",
+       R"([{"m":"[\"{"},{"id":18446744073709551616}])",
+       {R"({"m":"[\"{"})", R"({"id":18446744073709551616})"}},
+      {"empty", "[]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsBatch(c.text));
+    auto got = ReadBatch(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), c.elements);
+  }
+  struct {
+    const char* text;
+    int code;
+  } refused[] = {
+      {"[1,", kParseError},
+      {"[1] x", kParseError},
+      {"[1]]", kParseError},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto got = ReadBatch(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, c.code);
+  }
+  for (const char* text : {"{}", " 1", "\"[\"", ""}) EXPECT_FALSE(IsBatch(text)) << text;
 }
 
 }  // namespace

@@ -445,12 +445,11 @@ TEST(McpLimits, IdsAreEchoedAsSentAndOnlyStringsAndIntegersCount) {
       {"-18446744073709551617", R"({"jsonrpc":"2.0","id":-18446744073709551617,"result":{}})"},
       {"18446744073709551615", R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
       {"\"\\u0041\"", R"({"jsonrpc":"2.0","id":"A","result":{}})"},
-      {"1.5",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: bad id"}})"},
-      {"1e2",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: bad id"}})"},
-      {"null",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: bad id"}})"},
+      // Before "initialize" the newest revision is in force: an error with
+      // no id to echo leaves the member out.
+      {"1.5", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request: bad id"}})"},
+      {"1e2", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request: bad id"}})"},
+      {"null", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request: bad id"}})"},
   };
   for (const auto& c : cases) {
     s.Send(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})");

@@ -299,8 +299,10 @@ TEST(McpToolCall, UnknownToolAndMissingParamsAreProtocolErrors) {
   auto r = h.Request(id++, "tools/call", {{"arguments", Ordered::object()}});
   EXPECT_EQ(r["error"]["code"], -32602);
   EXPECT_EQ(r["error"]["message"], "unknown tool \"\"");
+  // Params that the method requires are invalid params when missing.
   auto m = h.Request(id, "tools/call");
-  EXPECT_EQ(m["error"]["code"], -32600);
+  EXPECT_EQ(m["error"]["code"], -32602);
+  EXPECT_EQ(m["error"]["message"], "invalid params: missing params");
 }
 
 TEST(McpBadInput, ServerAnswersAndGoesOn) {

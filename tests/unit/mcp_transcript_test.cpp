@@ -160,6 +160,7 @@ TEST(McpTranscript, Cancellation) { RunTranscript("cancellation"); }
 TEST(McpTranscript, Modern) { RunTranscript("modern"); }
 TEST(McpTranscript, Eras) { RunTranscript("eras"); }
 TEST(McpTranscript, Progress) { RunTranscript("progress"); }
+TEST(McpTranscript, Framing) { RunTranscript("framing"); }
 
 }  // namespace
 }  // namespace korvi::mcp

@@ -329,7 +329,7 @@ TEST_F(EditorTools, PushFileUploadsTheWorkspaceFile) {
   biz.Clear();
   EXPECT_EQ(Call("push_file", {{"path", "/missing.tpl"}}), "ERR 目标不存在");
   EXPECT_EQ(Call("push_file", {{"path", "partials"}}), "ERR 目标是一个目录");
-  // A file beyond the upload limit is refused before it is read (100 GB,
+  // A file beyond the read limit is refused before it is read (100 GB,
   // sparse).
   std::ofstream(dir_ + "/templates/huge.tpl").close();
 #if defined(_WIN32)
@@ -345,7 +345,7 @@ TEST_F(EditorTools, PushFileUploadsTheWorkspaceFile) {
   fs::resize_file(dir_ + "/templates/huge.tpl", std::uintmax_t{100} << 30);
 #endif
   EXPECT_EQ(Call("push_file", {{"path", "/huge.tpl"}}),
-            "ERR 文件大小 107374182400 字节，超过上限 16777216 字节（配置项 maxUpload）");
+            "ERR 文件大小 107374182400 字节，超过读取上限 67108864 字节");
   EXPECT_TRUE(biz.Requests().empty());
   biz.Reply("POST", "/editor/api/upload", 204, "");
   EXPECT_EQ(Call("push_file", {{"path", "partials/header.tpl"}}), "ERR 上传失败（HTTP 204）：");

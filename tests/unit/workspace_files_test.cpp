@@ -115,6 +115,35 @@ TEST_F(WorkspaceFiles, UploadLimitIsSixteenMebibytes) {
   EXPECT_EQ(fs::file_size(root_ + "/big.png"), 16777216u);
 }
 
+// The upload limit bounds what a write stores, never what is read: with
+// the limit at 10, a 20-byte file reads whole, and an edit of it is checked
+// by the size of the text it leaves.
+TEST_F(WorkspaceFiles, UploadLimitBoundsWhatIsWrittenNotWhatIsRead) {
+  auto small = Workspace::New(root_, {}, 10);
+  ASSERT_TRUE(small);
+  const struct {
+    std::string oldS, newS;
+    std::string want;  // replacements or error
+    std::string after;
+  } cases[] = {
+      {"0123456789", "X", "内容超过上限 10 字节", "0123456789abcdefghij"},  // 11 bytes
+      {"0123456789abcd", "--", "1", "--efghij"},                            // 8 bytes
+      {"ij", "ijk", "1", "--efghijk"},                                      // 9 bytes
+      {"k", "kl", "1", "--efghijkl"},                                       // 10 bytes
+      {"l", "lm", "内容超过上限 10 字节", "--efghijkl"},
+  };
+  Write("/twenty.tpl", "0123456789abcdefghij");
+  auto read = (*small)->Read("/twenty.tpl");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->content, "0123456789abcdefghij");
+  EXPECT_EQ(read->size, 20);
+  for (const auto& c : cases) {
+    auto n = (*small)->Edit("/twenty.tpl", c.oldS, c.newS, false);
+    EXPECT_EQ(n ? std::to_string(*n) : n.error().message, c.want) << c.oldS;
+    EXPECT_EQ(Slurp("/twenty.tpl"), c.after) << c.oldS;
+  }
+}
+
 TEST_F(WorkspaceFiles, ReadRefusesMissingAndDirectories) {
   Write("/tool.exe", "MZ");
   Write("/css/a.css", "a");

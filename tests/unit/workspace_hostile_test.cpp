@@ -139,23 +139,22 @@ void Sparse(const std::string& abs, std::uint64_t size) {
   ASSERT_TRUE(korvi::testing::ResizeFile(abs, size)) << abs;
 }
 
-TEST_F(WorkspaceHostile, FilesBeyondTheUploadLimitAreRefusedBeforeReading) {
+TEST_F(WorkspaceHostile, FilesBeyondTheReadLimitAreRefusedBeforeReading) {
   fs::create_directories(root_);
   Sparse(root_ + "/huge.tpl", std::uint64_t{100} << 30);
-  Sparse(root_ + "/limit.tpl", 16777216);
-  Sparse(root_ + "/over.tpl", 16777217);
+  Sparse(root_ + "/over.tpl", (std::uint64_t{64} << 20) + 1);
   Write("/ten.tpl", "0123456789");
   Write("/eleven.tpl", "0123456789a");
-  auto small = Workspace::New(root_, {}, 10);
+  // A read limit of 10 bytes; the upload limit stays the default.
+  auto small = Workspace::New(root_, {}, 0, 10);
   ASSERT_TRUE(small);
   const struct {
     std::shared_ptr<const Workspace> ws;
     std::string path, want;
   } cases[] = {
-      {ws_, "/huge.tpl", "文件大小 107374182400 字节，超过上限 16777216 字节（配置项 maxUpload）"},
-      {ws_, "/over.tpl", "文件大小 16777217 字节，超过上限 16777216 字节（配置项 maxUpload）"},
-      {ws_, "/limit.tpl", "ok"},
-      {*small, "/eleven.tpl", "文件大小 11 字节，超过上限 10 字节（配置项 maxUpload）"},
+      {ws_, "/huge.tpl", "文件大小 107374182400 字节，超过读取上限 67108864 字节"},
+      {ws_, "/over.tpl", "文件大小 67108865 字节，超过读取上限 67108864 字节"},
+      {*small, "/eleven.tpl", "文件大小 11 字节，超过读取上限 10 字节"},
       {*small, "/ten.tpl", "ok"},
   };
   for (const auto& c : cases) {

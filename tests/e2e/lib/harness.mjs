@@ -59,7 +59,7 @@ export async function startServer(t, { cwd, args = [], env = {}, maxBufferSize }
     assert.ok(wire.length > 0, 'messages seen');
     assert.deepEqual(checkSession(wire).problems, [], 'messages against the schema');
   });
-  return { client, transport, stderr: () => stderr };
+  return { client, transport, wire, stderr: () => stderr };
 }
 
 // Records every message the transport carries, both ways, for the schema
