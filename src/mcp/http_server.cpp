@@ -232,7 +232,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void NextRequest() {
     mode_ = kReading;
     if (buf_.size() > 0) return Parse();
-    buf_.shrink_to_fit();  // an idle connection holds no buffer
+    // An idle connection holds no buffer (unless a read still fills it: a
+    // stream's watch on its client).
+    if (!reading_) buf_.shrink_to_fit();
     Arm(kIdle, s_.limits.idle);
     Read();
   }
@@ -389,9 +391,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    buf_.consume(buf_.size());
     Arm(kLingering, kLinger);
-    if (!reading_) ReadSome();
+    if (reading_) return;  // what it reads is dropped as it comes
+    buf_.consume(buf_.size());
+    ReadSome();
   }
   void Close() {
     mode_ = kClosing;

@@ -433,10 +433,14 @@ bool HttpServer::Impl::Batch(const Request& req, std::shared_ptr<Answer>& answer
     return true;
   }
   rpc::BatchOutput out;
+  // The batch's array, 202 when nothing in it is answered, or one error (400)
+  // when the batch itself was refused.
   out.reply = [answer, slot](std::string reply) {
-    // One error rather than an array: the batch itself was refused.
-    answer->Reply(reply.empty() ? Json(202, "")
-                                : Json(reply.front() == '[' ? 200 : 400, std::move(reply)));
+    Response r;
+    r.body.swap(reply);
+    r.status = r.body.empty() ? 202 : r.body[0] == '[' ? 200 : 400;
+    if (!r.body.empty()) r.headers.emplace_back("Content-Type", kJson);
+    answer->Reply(std::move(r));
   };
   rpc::ServeBatch(req.body, session->conn, session->dispatcher, workers, std::move(out));
   return true;

@@ -188,6 +188,23 @@ TEST_F(HttpTest, TheBearerSchemeIsCaseInsensitive) {
   }
 }
 
+TEST_F(HttpTest, AConnectionWhoseStreamEndedCarriesTheNextRequest) {
+  const std::string sid = Initialize();
+  const std::string session = "Host: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
+                              "\r\nMcp-Session-Id: " + sid + "\r\n";
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send("GET /mcp HTTP/1.1\r\nAccept: text/event-stream\r\n" + session + "\r\n"));
+  ASSERT_TRUE(c.ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  // The session ends, and its stream with it.
+  RawConnection d(port_);
+  ASSERT_TRUE(d.Send("DELETE /mcp HTTP/1.1\r\n" + session + "\r\n"));
+  EXPECT_TRUE(d.ReceiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_NE(c.ReceiveUntil("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  // The same connection goes on.
+  ASSERT_TRUE(c.Send(Raw(CallBody(4, "count"))));
+  EXPECT_TRUE(c.ReceiveUntil(R"("id":4,)").starts_with("HTTP/1.1 200"));
+}
+
 // A server whose quiet streams tick once a minute, so that only the
 // stream's own end can free its place in time.
 class HttpSlowTickTest : public HttpTest {
