@@ -100,8 +100,12 @@ TEST_F(HttpTest, HundredsOfIdleAndSlowConnectionsHoldNoOneUp) {
       ASSERT_TRUE(held.back()->Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     }
   }
-  const auto r = Post(Good(), ModernBody("tools/list"));
-  EXPECT_EQ(r.status, 200) << r.body;
+  // A raw request (a client library's select cannot take descriptors this
+  // high) is served.
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(Raw(ModernBody("tools/list"), "", "tools/list")));
+  const std::string got = c.ReceiveUntil("\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   // They are held, not refused or dropped.
   bool closed = false;
   EXPECT_EQ(held.front()->Receive(10ms, closed), "");
