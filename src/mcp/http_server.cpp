@@ -35,7 +35,7 @@
 namespace korvi::mcp::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -88,7 +88,7 @@ struct Server::Impl {
   std::vector<Guard> busy = Guards(contexts);  // until Stop
   std::size_t next = 0;  // the context of the next connection
   net::io_context& first = *contexts.front();
-  tcp::acceptor acceptor{first};
+  Tcp::acceptor acceptor{first};
   net::steady_timer retry{first};  // accepting again after running out of descriptors
 
   void Accept();
@@ -98,7 +98,7 @@ struct Server::Impl {
 // answer, and only then reads the next.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& s, tcp::socket sock)
+  Conn(Server::Impl& s, Tcp::socket sock)
       : s_(s),
         sock_(std::move(sock)),
         readTimer_(sock_.get_executor()),
@@ -121,7 +121,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       s_.open.emplace(this, weak_from_this());
     }
     boost::system::error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(Tcp::no_delay(true), ec);
     NextRequest();
   }
   net::any_io_executor Executor() { return sock_.get_executor(); }
@@ -243,7 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reading_ = true;
     if (buf_.size() == 0 && !reader_.Started()) {
       // Nothing held: wait for bytes before taking a buffer for them.
-      sock_.async_wait(tcp::socket::wait_read,
+      sock_.async_wait(Tcp::socket::wait_read,
                        [self = shared_from_this()](boost::system::error_code ec) {
                          self->reading_ = false;
                          if (ec) return self->Gone();
@@ -389,7 +389,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger() {
     mode_ = kClosing;
     boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(Tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     Arm(kLingering, kLinger);
     if (reading_) return;  // what it reads is dropped as it comes
@@ -452,7 +452,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   Server::Impl& s_;
-  tcp::socket sock_;
+  Tcp::socket sock_;
   net::steady_timer readTimer_, writeTimer_;
   Phase readPhase_ = kNone, writePhase_ = kNone;
   beast::flat_buffer buf_;
@@ -477,7 +477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 void Server::Impl::Accept() {
   net::io_context& home = *contexts[next++ % contexts.size()];
   acceptor.async_accept(home.get_executor(),
-                        [this](boost::system::error_code ec, tcp::socket sock) {
+                        [this](boost::system::error_code ec, Tcp::socket sock) {
                           if (stopped) return;
                           if (ec) {
                             // Out of descriptors, or a connection reset before it was taken:
@@ -504,14 +504,14 @@ Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string
                                              Limits limits) {
   auto impl = std::make_unique<Impl>(handler, limits);
   boost::system::error_code ec;
-  tcp::resolver resolver(impl->first);
+  Tcp::resolver resolver(impl->first);
   auto found = resolver.resolve(host, std::to_string(port),
-                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+                                Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
     return std::unexpected(Error{"cannot listen on " + host + ":" + std::to_string(port) + ": " +
                                  (ec ? ec.message() : "no address")});
   }
-  const tcp::endpoint at = found.begin()->endpoint();
+  const Tcp::endpoint at = found.begin()->endpoint();
   auto& a = impl->acceptor;
   a.open(at.protocol(), ec);
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
