@@ -40,12 +40,15 @@ stages=(
 # every test; this one runs what proves the README's build end to end and the
 # cases that skip themselves under a sanitizer.
 default_tests='^(e2e|Startup\.|WorkspaceTreeDeep\.|fuzz_targets_listed|portability_check)'
+default_targets='korvi-mcp korvi-devserver startup_test workspace_test'
 
 stage_setup() { scripts/setup.sh; }
 stage_portability() { scripts/portability-check.sh; }
 stage_default() {
   cmake --preset default $unity -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-  cmake --build --preset default -j "$jobs"
+  # Only what its tests run: the other test programs are built (and warned
+  # about) by the asan, libcxx and windows stages.
+  cmake --build --preset default -j "$jobs" --target $default_targets
   ctest --preset default -j "$jobs" -R "$default_tests"
 }
 stage_naming() { scripts/naming.sh; }
