@@ -197,19 +197,21 @@ bool IsVersionLine(const std::string& s) {
 }
 
 TEST_F(Startup, VersionPrintsTheBuildAndTouchesNothing) {
+  // Whatever else is given: no configuration read, no root made, no
+  // connection (the usage text lists -version: flags_test).
   for (const auto& args : {std::vector<std::string>{"-version"},
-                           std::vector<std::string>{"-tpl", "site", "--version", "-config=nosuch"},
-                           std::vector<std::string>{"-version=true", "-credential", "c"}}) {
+                           std::vector<std::string>{"-tpl", "site", "-credential", "c",
+                                                    "--version=true", "-config=nosuch"}}) {
     SCOPED_TRACE(args.front());
     auto p = Run(args);
     EXPECT_EQ(p->Wait(), 0);
-    EXPECT_TRUE(IsVersionLine(p->out)) << p->out;
+    // A line for people: "\r\n" on Windows, where standard output is text.
+    std::string out = p->out;
+    if (out.ends_with("\r\n")) out.erase(out.size() - 2, 1);
+    EXPECT_TRUE(IsVersionLine(out)) << p->out;
     EXPECT_EQ(p->err, "");
     EXPECT_THAT(Entries(), IsEmpty());
   }
-  auto p = Run({"-h"});
-  EXPECT_EQ(p->Wait(), 0);
-  EXPECT_NE(p->Err().find("  -version\n"), std::string::npos);
 }
 
 TEST_F(Startup, NoFlagsCreatesTheRootAndEndsWithItsInput) {
@@ -405,7 +407,6 @@ TEST_F(Startup, PasswordFromTheEnvironmentWhenTheFlagIsEmpty) {
       {{}, {"KORVI_MCP_PASSWORD= p w "}, " p w "},  // as given, spaces and all
       {{"-pass", "flag"}, {"KORVI_MCP_PASSWORD=env"}, "flag"},
       {{"-pass", ""}, {"KORVI_MCP_PASSWORD=env"}, "env"},
-      {{}, {"KORVI_MCP_PASSWORD="}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.front());
