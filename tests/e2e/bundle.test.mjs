@@ -11,7 +11,8 @@ import { Launch, manifest } from '../../packaging/mcpb/bundle.mjs';
 import { BINARY, ok, startServer, tempDir } from './lib/harness.mjs';
 import { DEVSERVER_SKIP, PASSWORD, USER, startDevserver, waitFor } from './lib/devserver.mjs';
 
-test('bundle: the user name and password settings sign in, configure saves to the configured file', { skip: DEVSERVER_SKIP }, async (t) => {
+const name = 'bundle: the user name and password settings sign in, configure saves to the configured file';
+test(name, { skip: DEVSERVER_SKIP }, async (t) => {
   const ds = await startDevserver(t);
   const dir = tempDir(t);
   // The unpacked bundle: the program where the manifest names it.
@@ -20,7 +21,12 @@ test('bundle: the user name and password settings sign in, configure saves to th
   fs.symlinkSync(BINARY, path.join(bundle, 'server', 'korvi-mcp'));
   const home = path.join(dir, 'home');
   fs.mkdirSync(home);
-  const settings = { template_dir: path.join(dir, 'templates'), server_url: ds.url, user_name: USER, password: PASSWORD };
+  const settings = {
+    template_dir: path.join(dir, 'templates'),
+    server_url: ds.url,
+    user_name: USER,
+    password: PASSWORD,
+  };
   // The configuration file keeps its default under ${HOME}.
   const { command, args, env } = Launch(manifest('linux', '0.1.0'), bundle, settings, home);
   assert.equal(command, path.join(bundle, 'server', 'korvi-mcp'));
@@ -35,6 +41,10 @@ test('bundle: the user name and password settings sign in, configure saves to th
   const { config } = JSON.parse(await ok(server.client, 'configure', {}));
   assert.equal(config.username, USER);
   assert.equal(config.passwordSet, true);
-  assert.equal(JSON.parse(fs.readFileSync(path.join(home, '.plenora-mcp.json'), 'utf8')).serverUrl, ds.url);
-  assert.deepEqual(await ds.requestsAfter(2), ['POST /api/login 200', 'GET /api/tenant/v1/contents 200']);
+  const saved = JSON.parse(fs.readFileSync(path.join(home, '.plenora-mcp.json'), 'utf8'));
+  assert.equal(saved.serverUrl, ds.url);
+  assert.deepEqual(await ds.requestsAfter(2), [
+    'POST /api/login 200',
+    'GET /api/tenant/v1/contents 200',
+  ]);
 });
