@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "content/content.h"
 #include "platform/args.h"
+#include "platform/stdio.h"
 #include "platform/time.h"
 #include "server/server.h"
 
@@ -49,7 +51,28 @@ flags::FlagSet ProgramFlags(const std::string& name) {
   fs.Bool("http-no-auth", false, "HTTP 不要求访问令牌（只能用于回环地址）");
   fs.Bool("http-allow-configure", false,
           "允许通过 HTTP 调用 configure 修改 templateDir 和 serverUrl");
+  fs.Bool("version", false, "显示版本号、提交和构建日期后退出");
+  fs.SetFooter(
+      "\n环境变量 KORVI_MCP_PASSWORD：-pass 为空时的登录密码（不会出现在进程列表里，优于 "
+      "-pass）\n");
   return fs;
+}
+
+int FailStartup(const std::string& line, mcp::Server* built) {
+  Log(line);
+  if (platform::IsTerminal(0)) return 1;
+  std::unique_ptr<mcp::Server> bare;
+  if (built == nullptr) {
+    bare = std::make_unique<mcp::Server>(server::Identity(), "");
+    built = bare.get();
+  }
+  built->RefuseCalls(
+      "# plenora 模板生成 MCP 未能启动\n\n本服务启动失败，所有工具都不可用。原因：\n\n" + line +
+          "\n\n请把原因告诉用户：修正设置（命令行参数、环境变量或配置文件）后重新启动本服务。",
+      "本服务启动失败，工具不可用: " + line);
+  // Whatever serving reports, start-up has failed.
+  [[maybe_unused]] auto served = built->Serve(0, 1);
+  return 1;
 }
 
 int Main(int argc, char** argv) {
@@ -65,10 +88,21 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", outcome.message.c_str(), fs.Usage().c_str());
     return 2;
   }
+  if (fs.GetBool("version")) {
+    const std::string line = VersionLine();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (auto w = fs.IgnoredArgsWarning(); !w.empty()) Log(w);
+  // Over HTTP standard input is no client's: a failure ends the process.
+  const bool overHttp = !fs.GetString("http").empty();
+  auto fail = [&](const std::string& line, mcp::Server* built) {
+    if (overHttp) Fatal(line);
+    return FailStartup(line, built);
+  };
 
   auto loaded = config::Config::LoadConfig(fs.GetString("config"));
-  if (!loaded) Fatal("加载配置失败: " + loaded.error().message);
+  if (!loaded) return fail("加载配置失败: " + loaded.error().message, nullptr);
   std::shared_ptr<config::Config> cfg = std::move(*loaded);
 
   // Non-empty flags override the file, untrimmed.
@@ -77,7 +111,12 @@ int Main(int argc, char** argv) {
   if (auto v = fs.GetString("editor"); !v.empty()) f.EditorPath = v;
   if (auto v = fs.GetString("server"); !v.empty()) f.ServerURL = v;
   if (auto v = fs.GetString("user"); !v.empty()) f.Username = v;
-  if (auto v = fs.GetString("pass"); !v.empty()) f.Password = v;
+  if (auto v = fs.GetString("pass"); !v.empty()) {
+    f.Password = v;
+  } else if (auto env = platform::GetEnv("KORVI_MCP_PASSWORD"); env && !env->empty()) {
+    // Kept out of the command line, where every user's process list shows it.
+    f.Password = *env;
+  }
 
   // Unicode white space (U+00A0, U+3000 and the like) counts as blank too.
   std::string credential(TrimSpace(fs.GetString("credential")));
@@ -88,14 +127,15 @@ int Main(int argc, char** argv) {
   const bool credentialMode = !credential.empty();
 
   auto srv = server::Server::NewServer(cfg);
-  if (!srv) Fatal("初始化 MCP 服务失败: " + srv.error().message);
+  if (!srv) return fail("初始化 MCP 服务失败: " + srv.error().message, nullptr);
 
-  StartupConnection(*cfg, credential, fs.GetBool("login"));
+  auto connected = StartupConnection(*cfg, credential, fs.GetBool("login"));
 
   // The template tools and the content tools sit side by side on one MCP
   // server and share the settings.
   content::RegisterContentTools((*srv)->MCP(), cfg,
                                 credentialMode ? "/api/mcp/v1" : "/api/tenant/v1");
+  if (!connected) return fail(connected.error().message, &(*srv)->MCP());
 
   if (auto addr = fs.GetString("http"); !addr.empty()) {
     ServeHttp(**srv,

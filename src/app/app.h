@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "flags/flags.h"
+#include "mcp/server.h"
 #include "server/server.h"
 
 namespace korvi::app {
@@ -24,12 +26,25 @@ void Log(const std::string& line);
 // Logs the line and ends the process with status 1.
 [[noreturn]] void Fatal(const std::string& line);
 
+// The -version line: "korvi-mcp 0.1.0 (<commit>, <build date>)\n".
+std::string VersionLine();
+
+// A fatal start-up failure in standard input/output mode: logs the line;
+// then, unless standard input is a terminal, serves the session that the
+// client opened with `built` (the assembled MCP server, or null when start-up
+// failed before it) or a bare server of the same identity: initialize
+// answers with the reason in the instructions and every tools/call gets it
+// as an error, so that a desktop assistant shows why instead of a closed
+// connection. Returns the exit status, 1, once the client closes standard
+// input (at once when it is already at its end).
+int FailStartup(const std::string& line, mcp::Server* built);
+
 // The start-up connection: in credential mode (non-empty credential) checks
 // the server address, fixes the editor prefix, exchanges the credential when
 // `login` is on and stores it as the token; in compatibility mode logs in
-// with the configured user name and password when `login` is on. Fatal
-// failures end the process.
-void StartupConnection(config::Config& cfg, const std::string& credential, bool login);
+// with the configured user name and password when `login` is on. A fatal
+// failure comes back as its log line.
+Result<void> StartupConnection(config::Config& cfg, const std::string& credential, bool login);
 
 // The -http flags.
 struct HttpFlags {

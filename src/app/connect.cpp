@@ -104,33 +104,34 @@ std::string ScopesText(const std::vector<std::string>& scopes) {
 
 }  // namespace
 
-void StartupConnection(config::Config& cfg, const std::string& credential, bool login) {
+Result<void> StartupConnection(config::Config& cfg, const std::string& credential, bool login) {
   config::Settings& f = cfg.Fields();
   if (!credential.empty()) {
-    if (f.ServerURL.empty()) Fatal("凭证模式需要 -server 指定业务服务器地址");
+    if (f.ServerURL.empty()) return Fail("凭证模式需要 -server 指定业务服务器地址");
     f.EditorPath = "/api/mcp/v1/editor/";
     if (login) {
       auto info = ExchangeCredential(f.ServerURL, credential);
-      if (!info) Fatal("MCP 凭证校验失败: " + info.error().message);
+      if (!info) return Fail("MCP 凭证校验失败: " + info.error().message);
       cfg.SetToken(credential);
       Log("已通过 MCP 凭证校验：tenant=" + info->tenantID + " scopes=" + ScopesText(info->scopes) +
           " 模式=" + info->type + "（会话绑定该租户）");
     } else {
       cfg.SetToken(credential);
     }
-    return;
+    return {};
   }
 
-  if (!login || f.ServerURL.empty() || f.Username.empty()) return;
+  if (!login || f.ServerURL.empty() || f.Username.empty()) return {};
   // A client of its own over the same record (not owned: start-up keeps it).
   const std::string server = f.ServerURL, user = f.Username, pass = f.Password;
   const editor::Client client(std::shared_ptr<config::Config>(std::shared_ptr<void>(), &cfg));
   auto r = client.Login(CancelToken(), server, user, pass);
   if (!r) {
     Log("警告: 登录业务服务器失败（仍可使用本地模板工具）: " + r.error().message);
-    return;
+    return {};
   }
   Log("已登录业务服务器: " + server + "（账号密码模式为兼容方式，建议改用 -credential）");
+  return {};
 }
 
 }  // namespace korvi::app

@@ -135,7 +135,7 @@ std::string FlagSet::Usage() const {
     }
     out += line + "\n";
   }
-  return out;
+  return out + footer_;
 }
 
 }  // namespace korvi::flags

@@ -52,8 +52,10 @@ class FlagSet {
   std::string IgnoredArgsWarning() const;
 
   // "Usage of <program>:" and every flag, sorted by name, with its help text
-  // and default.
+  // and default, then the footer.
   std::string Usage() const;
+  // Text that Usage() ends with (e.g. the environment variables).
+  void SetFooter(std::string footer) { footer_ = std::move(footer); }
 
  private:
   struct Flag {
@@ -67,6 +69,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  std::string footer_;
   std::string boolBeforeRest_;  // a boolean flag given alone just before rest_
 };
 

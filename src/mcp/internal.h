@@ -54,6 +54,7 @@ struct Lifecycle {
 struct Server::Impl {
   Implementation impl;
   std::string instructions;
+  std::optional<std::string> refusal;  // RefuseCalls' reason
   // What every modern result carries, as the members written after a tool
   // result's own: ,"resultType":"complete","_meta":{server identity}.
   std::string modernTail;

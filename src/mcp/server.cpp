@@ -58,6 +58,11 @@ void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
   impl_->prompts.push_back({std::move(info), std::move(handler)});
 }
 
+void Server::RefuseCalls(std::string instructions, std::string reason) {
+  impl_->instructions = std::move(instructions);
+  impl_->refusal = std::move(reason);
+}
+
 void Server::SetEndGrace(std::chrono::milliseconds grace) {
   std::lock_guard lock(impl_->serveMu);
   impl_->endGrace = grace;
@@ -134,6 +139,12 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
 }
 
 RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
+  if (refusal) {
+    ToolResult r;
+    r.texts.push_back(*refusal);
+    r.isError = true;
+    return r;
+  }
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
   // A missing or null name is the empty name, which no tool has.
   auto n = params.find("name");

@@ -152,6 +152,12 @@ class Server {
 
   void AddPrompt(PromptInfo info, PromptHandler handler);
 
+  // For a session whose start failed and that stays up to say why: from now
+  // on the instructions are `instructions`, and every tools/call, whatever
+  // tool and arguments it names, gets an error result holding `reason`.
+  // Call before Serve.
+  void RefuseCalls(std::string instructions, std::string reason);
+
   // Serves until `in` reaches end of file, then cancels network calls (in
   // flight and queued), lets the requests already read run to their end in
   // order and returns. When no request has finished for the grace period

@@ -40,7 +40,37 @@ bool EqualsFold(std::string_view a, std::string_view b) {
          });
 }
 
-// The system's text for a WinHTTP or system error code, in UTF-8.
+// Our words for the common WinHTTP failures, for a system that has none
+// (wine's winhttp.dll carries no message texts); null for other codes.
+const char* OwnWords(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server's name could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the request was cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection to the server was reset or closed";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate does not match its name";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server asks for a client certificate";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not from a trusted authority";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the secure connection failed (certificate or TLS)";
+    default:
+      return nullptr;
+  }
+}
+
+// The system's text for a WinHTTP or system error code, in UTF-8; without
+// one, the number and our words for it.
 std::string ErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD flags =
@@ -52,7 +82,10 @@ std::string ErrorText(DWORD code) {
   if (n > 0 && buf != nullptr)
     text = std::string(TrimAscii(win32::Narrow(std::wstring_view(buf, n))));
   if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+  if (text.empty()) {
+    text = "WinHTTP error " + std::to_string(code);
+    if (const char* words = OwnWords(code)) text += std::string(": ") + words;
+  }
   return text;
 }
 

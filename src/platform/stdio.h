@@ -15,6 +15,10 @@ namespace korvi::platform {
 // nothing on POSIX.
 void SetBinary(int fd);
 
+// True when the stream is an interactive terminal (a console on Windows),
+// not a pipe, a file or the null device.
+bool IsTerminal(int fd);
+
 // Asks for a wider pipe buffer on Linux (best effort: a descriptor that is
 // not a pipe, or a user over the pipe quota, keeps what it has).
 void WidenPipe(int fd, std::size_t bytes);

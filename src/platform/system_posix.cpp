@@ -36,6 +36,8 @@ namespace korvi::platform {
 
 void SetBinary(int) {}
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 void WidenPipe([[maybe_unused]] int fd, [[maybe_unused]] std::size_t bytes) {
 #if KORVI_LINUX_TUNED
   [[maybe_unused]] const int ignored = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));

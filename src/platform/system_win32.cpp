@@ -33,6 +33,11 @@ HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 // Standard streams.
 
 void SetBinary(int fd) { ::_setmode(fd, _O_BINARY); }
+
+bool IsTerminal(int fd) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(HandleOf(fd), &mode) != 0;
+}
 void WidenPipe(int, std::size_t) {}
 void IgnoreBrokenPipe() {}
 void RaiseOpenFileLimit() {}

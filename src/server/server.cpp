@@ -10,6 +10,8 @@ const char* const kDescriptionSuffix =
     "本服务管理模板根目录内的文件（路径以 / 开头、禁止越界，写操作受扩展名白名单约束），"
     "并可登录业务服务器（JWT）后预览渲染与上传模板。模板语法见 MCP 初始化说明（instructions）。";
 
+mcp::Implementation Identity() { return {"plenora", "plenora 模板生成器", "0.1.0"}; }
+
 Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<config::Config> cfg) {
   if (!cfg) cfg = config::Config::NewConfig();
   cfg->ApplyDefaults();
@@ -21,8 +23,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<config::Config
   srv->cfg_ = cfg;
   srv->ws_ = std::move(*ws);
   srv->cli_ = std::make_unique<editor::Client>(cfg);
-  srv->mcp_ = std::make_unique<mcp::Server>(
-      mcp::Implementation{"plenora", "plenora 模板生成器", "0.1.0"}, InstructionsText());
+  srv->mcp_ = std::make_unique<mcp::Server>(Identity(), InstructionsText());
   srv->RegisterTools();
   srv->RegisterPrompt();
   return srv;

@@ -21,6 +21,9 @@ namespace korvi::server {
 // The shared suffix of every template and editor tool description.
 extern const char* const kDescriptionSuffix;
 
+// The server identity that the reply to initialize names.
+mcp::Implementation Identity();
+
 class Server {
  public:
   // Applies the defaults to `cfg` (a fresh default record when null), builds

@@ -415,6 +415,8 @@ dsTest('credential mode: a rejected credential ends start-up with status 1', asy
     env: { PATH: process.env.PATH, HOME: process.env.HOME },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  // No client on standard input (at its end at once): nothing to tell.
+  child.stdin.end();
   t.after(() => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   });
@@ -426,6 +428,30 @@ dsTest('credential mode: a rejected credential ends start-up with status 1', asy
   assert.deepEqual({ code, signal }, { code: 1, signal: null });
   assert.deepEqual(logLines(stderr), ['MCP 凭证校验失败: invalid or revoked credential']);
   assert.equal(stdout, '');
+  await expectRequests(ds, ['POST /api/mcp/v1/credential/exchange 200']);
+});
+
+dsTest('credential mode: a rejected credential is told to the client that started the session', async (t) => {
+  const ds = await startDevserver(t, { credentials: [`demo=${SECRET}`] });
+  const korvi = await startKorvi(t, ['-server', ds.url, '-credential', 'kvc_wrong']);
+  const { client } = korvi;
+  const reason = 'MCP 凭证校验失败: invalid or revoked credential';
+  assert.deepEqual(await startupLog(korvi), [reason]);
+  assert.equal(client.getServerVersion().name, 'plenora');
+  assert.ok(client.getInstructions().includes(`\n${reason}\n`), client.getInstructions());
+  assert.equal((await client.listTools()).tools.length, 22);
+  for (const [name, args] of [
+    ['list_contents', {}],
+    ['write_file', { path: '/a.tpl', content: 'x' }],
+  ]) {
+    assert.equal(await fails(client, name, args), `本服务启动失败，工具不可用: ${reason}`);
+  }
+  assert.equal(fs.existsSync(path.join(korvi.root, 'a.tpl')), false);
+  // Status 1 once the client has closed its end (the transport keeps its
+  // child process in _process).
+  const child = korvi.transport._process;
+  await client.close();
+  assert.equal(child.exitCode, 1);
   await expectRequests(ds, ['POST /api/mcp/v1/credential/exchange 200']);
 });
 

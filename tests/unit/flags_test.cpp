@@ -177,7 +177,12 @@ TEST(FlagsUsage, ListsFlagsSortedWithDefaults) {
             "  -tpl string\n"
             "    \t本地模板工作目录 (default \"templates\")\n"
             "  -user string\n"
-            "    \t登录账号，格式 租户编码:账号（兼容模式）\n");
+            "    \t登录账号，格式 租户编码:账号（兼容模式）\n"
+            "  -version\n"
+            "    \t显示版本号、提交和构建日期后退出\n"
+            "\n"
+            "环境变量 KORVI_MCP_PASSWORD：-pass 为空时的登录密码"
+            "（不会出现在进程列表里，优于 -pass）\n");
 }
 
 TEST(FlagsUsage, ShortBoolFalseDefaultAndMultiLineHelp) {

@@ -264,6 +264,11 @@ TEST(HttpClient, TransportFailuresNameMethodAndURL) {
     EXPECT_GT(resp.error().message.size(), ("POST " + url + ": ").size());
     EXPECT_THAT(resp.error().message, HasSubstr(detail));
   }
+  // A closed port is named in words on every system (under wine, whose
+  // WinHTTP has no texts, in our own beside the number).
+  auto closed = client.Do({.method = "GET", .url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_THAT(closed.error().message, HasSubstr("connect"));
   auto bad = client.Do({.method = "GE T", .url = srv.URL() + "/x"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message, StartsWith("GE T " + srv.URL() + "/x: "));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,10 +51,11 @@ bool ReadUntil(int fd, std::string& buf, Done done) {
 // One run of the binary.
 class Proc {
  public:
-  // The parent's environment without the credential, plus the test's own.
+  // The parent's environment without the credential and the password, plus
+  // the test's own.
   Proc(const std::string& cwd, const std::vector<std::string>& args,
        const std::vector<std::string>& env)
-      : child_(KORVI_BINARY, args, cwd, env, {"KORVI_MCP_CREDENTIAL"}) {
+      : child_(KORVI_BINARY, args, cwd, env, {"KORVI_MCP_CREDENTIAL", "KORVI_MCP_PASSWORD"}) {
     EXPECT_TRUE(child_.Started()) << "the binary did not start";
   }
 
@@ -177,6 +179,41 @@ TEST_F(Startup, CommandLineErrorsAndHelpTouchNothing) {
   EXPECT_EQ(p->out, "");
 }
 
+// "korvi-mcp 0.1.0 (<commit>, <date>)": the commit abbreviated hex or
+// "unknown", the date YYYY-MM-DD or "unknown".
+bool IsVersionLine(const std::string& s) {
+  const std::string head = "korvi-mcp 0.1.0 (", tail = ")\n";
+  if (!s.starts_with(head) || !s.ends_with(tail)) return false;
+  const std::string mid = s.substr(head.size(), s.size() - head.size() - tail.size());
+  const auto comma = mid.find(", ");
+  if (comma == std::string::npos) return false;
+  const std::string commit = mid.substr(0, comma), date = mid.substr(comma + 2);
+  const bool hex =
+      commit.size() >= 4 && commit.find_first_not_of("0123456789abcdef") == commit.npos;
+  bool iso = date.size() == 10;
+  for (std::size_t i = 0; iso && i < date.size(); ++i)
+    iso = (i == 4 || i == 7) ? date[i] == '-' : (date[i] >= '0' && date[i] <= '9');
+  return (hex || commit == "unknown") && (iso || date == "unknown");
+}
+
+TEST_F(Startup, VersionPrintsTheBuildAndTouchesNothing) {
+  // Whatever else is given: no configuration read, no root made, no
+  // connection (the usage text lists -version: flags_test).
+  for (const auto& args : {std::vector<std::string>{"-version"},
+                           std::vector<std::string>{"-tpl", "site", "-credential", "c",
+                                                    "--version=true", "-config=nosuch"}}) {
+    SCOPED_TRACE(args.front());
+    auto p = Run(args);
+    EXPECT_EQ(p->Wait(), 0);
+    // A line for people: "\r\n" on Windows, where standard output is text.
+    std::string out = p->out;
+    if (out.ends_with("\r\n")) out.erase(out.size() - 2, 1);
+    EXPECT_TRUE(IsVersionLine(out)) << p->out;
+    EXPECT_EQ(p->err, "");
+    EXPECT_THAT(Entries(), IsEmpty());
+  }
+}
+
 TEST_F(Startup, NoFlagsCreatesTheRootAndEndsWithItsInput) {
   auto p = Run({});
   p->Initialize();
@@ -237,6 +274,57 @@ TEST_F(Startup, FailedExchangeIsFatal) {
   auto lines = p->LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("MCP 凭证校验失败: POST http://127.0.0.1:1" + path + ": "));
+}
+
+// A fatal start-up failure with a client on standard input: the same log
+// line, then a session that names the reason in the instructions and in
+// every tool call, and status 1 when the client closes its end.
+TEST_F(Startup, FatalFailureAnswersTheClientWithTheReason) {
+  std::FILE* bad = std::fopen((dir_ + "/bad.json").c_str(), "wb");
+  ASSERT_NE(bad, nullptr);
+  std::fputs("{\"serverUrl\": ", bad);
+  std::fclose(bad);
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string reason;  // the log line's start
+    std::size_t tools;   // listed: none when start-up failed before assembly
+  } cases[] = {
+      {{"-tpl", "t"}, {"KORVI_MCP_CREDENTIAL=abc"}, "凭证模式需要 -server 指定业务服务器地址", 22},
+      {{"-server", "http://127.0.0.1:1", "-credential", "c", "-tpl", "t2"},
+       {},
+       "MCP 凭证校验失败: POST http://127.0.0.1:1/api/mcp/v1/credential/exchange: ",
+       22},
+      {{"-config", "bad.json", "-tpl", "t3"}, {}, "加载配置失败: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto p = Run(c.args, c.env);
+    auto init = p->Request(0, "initialize",
+                           {{"protocolVersion", "2025-06-18"},
+                            {"capabilities", Ordered::object()},
+                            {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "plenora") << init.dump();
+    p->Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    auto listed = p->Request(1, "tools/list", Ordered::object());
+    EXPECT_EQ(listed["result"]["tools"].size(), c.tools);
+    std::vector<Value> calls;
+    for (const std::string name : {"write_file", "list_contents", "no_such_tool"}) {
+      calls.push_back(p->Request(2, "tools/call",
+                                 {{"name", name}, {"arguments", {{"path", "/a.tpl"}, {"x", 1}}}}));
+    }
+    EXPECT_EQ(p->Wait(), 1);
+    const auto lines = p->LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith(c.reason));
+    EXPECT_THAT(init["result"].value("instructions", ""),
+                ::testing::HasSubstr("\n" + lines[0] + "\n"));
+    for (const Value& r : calls) {
+      EXPECT_EQ(r["result"]["isError"], true) << r.dump();
+      EXPECT_EQ(r["result"]["content"][0]["text"], "本服务启动失败，工具不可用: " + lines[0]);
+    }
+    // The root (the last argument) exists when start-up failed after assembly.
+    EXPECT_EQ(fs::exists(dir_ + "/" + c.args.back()), c.tools > 0);
+  }
 }
 
 TEST_F(Startup, VerifiedCredentialBecomesTheBearerToken) {
@@ -307,6 +395,30 @@ TEST_F(Startup, CompatibilityLoginLogsAndStoresTheToken) {
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->LogLines(), ElementsAre("已登录业务服务器: " + biz.URL() +
                                          "（账号密码模式为兼容方式，建议改用 -credential）"));
+}
+
+TEST_F(Startup, PasswordFromTheEnvironmentWhenTheFlagIsEmpty) {
+  FakeServer biz;
+  biz.Reply("POST", "/api/login", 200, R"({"token":"jwt-1","username":"t:admin"})");
+  struct Case {
+    std::vector<std::string> pass, env;
+    std::string sent;
+  } cases[] = {
+      {{}, {"KORVI_MCP_PASSWORD= p w "}, " p w "},  // as given, spaces and all
+      {{"-pass", "flag"}, {"KORVI_MCP_PASSWORD=env"}, "flag"},
+      {{"-pass", ""}, {"KORVI_MCP_PASSWORD=env"}, "env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    biz.Clear();
+    std::vector<std::string> args = {"-server", biz.URL(), "-user", "t:admin"};
+    args.insert(args.end(), c.pass.begin(), c.pass.end());
+    auto p = Run(args, c.env);
+    EXPECT_EQ(p->Wait(), 0);
+    ASSERT_EQ(biz.Requests().size(), 1u);
+    EXPECT_EQ(biz.Requests()[0].body,
+              json::Write(Ordered{{"username", "t:admin"}, {"password", c.sent}}));
+  }
 }
 
 TEST_F(Startup, FailedCompatibilityLoginOnlyWarns) {

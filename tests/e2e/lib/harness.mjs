@@ -37,10 +37,11 @@ export function tempDir(t) {
 
 // Starts the binary in `cwd` with `args` and connects the official client to
 // it over the stdio transport. The client is closed when the test ends.
-// `env` adds to the small default environment the transport passes on.
-export async function startServer(t, { cwd, args = [], env = {}, maxBufferSize } = {}) {
+// `env` adds to the small default environment the transport passes on;
+// `command` is the program when it is not BINARY itself (a link to it).
+export async function startServer(t, { cwd, command = BINARY, args = [], env = {}, maxBufferSize } = {}) {
   const transport = new StdioClientTransport({
-    command: BINARY,
+    command,
     args,
     cwd,
     env,
