@@ -22,7 +22,7 @@
 # MCP initialize exchange (under qemu-user for arm64), korvi-devserver -h;
 # every flag of korvi-mcp's usage in its manual page; korvi-mcp's Depends
 # names no library of the stand-in (SQLite, OpenSSL, cpp-httplib); lintian,
-# when installed, reports no error.
+# when installed, reports no error. PACKAGE_CHECKS=0 makes the packages only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -96,7 +96,8 @@ for pkg in "${packages[@]}"; do
   echo "  Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 
-# --- Checks ------------------------------------------------------------------
+# --- Checks (PACKAGE_CHECKS=0: none) -------------------------------------------
+[ "${PACKAGE_CHECKS:-1}" = 0 ] && exit 0
 inst=$work/installed
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$inst"; done
 
