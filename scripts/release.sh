@@ -258,7 +258,7 @@ fi
 if $check_reproducible; then
   # The programs linked again (the link is where a time stamp would enter),
   # every file made again a second later, and compared.
-  sleep 1
+  sleep 2 # zip dates have a resolution of two seconds
   rm -f $build/korvi-mcp $armbuild/korvi-mcp
   cmake --build --preset release-gcc -j "$jobs" --target korvi-mcp >/dev/null
   cmake --build --preset linux-arm64 -j "$jobs" --target korvi-mcp >/dev/null
