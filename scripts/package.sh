@@ -25,7 +25,6 @@
 # when installed, reports no error. PACKAGE_CHECKS=0 makes the packages only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src=$PWD
 build=$(cd "${1:-build-release-gcc}" && pwd)
 out=$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)
 fail() {

@@ -84,7 +84,8 @@ zipdir() {
 # time of packing, so its zip is unpacked and packed again by zipdir.
 bundle() {
   local platform=$1 program=$2 name=$3 out=$4 runner=${5:-}
-  local dir=$work/bundle-$platform-$(basename "$out")
+  local dir
+  dir=$work/bundle-$platform-$(basename "$out")
   mkdir -p "$dir/server"
   cp "$program" "$dir/server/"
   cp --parents "${docs[@]}" "$dir/"
@@ -165,7 +166,7 @@ linux_archive() {
 }
 
 # --- Builds ------------------------------------------------------------------
-build=build-release-gcc
+build="build-release-gcc"
 cmake --preset release-gcc >/dev/null
 cmake --build --preset release-gcc -j "$jobs"
 grep -q '^KORVI_STATIC_CXX_RUNTIME:BOOL=ON' $build/CMakeCache.txt || fail "$build does not link the C++ runtime statically"
@@ -173,7 +174,7 @@ glibc_check $build/korvi-mcp objdump ld-linux-x86-64.so.2
 
 # Linux on arm64: korvi-mcp and the unit test programs that run quickly under
 # qemu-user (the JSON layer with its UTF-8 check, the base types, the flags).
-armbuild=build-arm64
+armbuild="build-arm64"
 qemu=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
 arm_tests=(json_test base_test flags_test)
 cmake --preset linux-arm64 >/dev/null 2>&1 || cmake --preset linux-arm64
