@@ -19,6 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Unicode (wide) entry points for every call that has both forms.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the PE header, so that the same tree links the same .exe
+# (the release files are reproducible); an option rather than a cached flag,
+# so that a build folder made before it takes it too.
+add_link_options(-Wl,--no-insert-timestamp)
 
 # ctest runs each test program through wine, in a prefix inside the build
 # folder (made on first use).

@@ -15,10 +15,14 @@
 #   - GoogleTest and Google Benchmark for the tests and benchmarks;
 #   - mold, the linker our presets use where the compiler can (faster
 #     links of the test programs);
-#   - dpkg-dev and file, which cpack -G DEB uses to work out the Depends line;
+#   - dpkg-dev and file, with which scripts/package.sh works out the Debian
+#     packages' Depends lines, and lintian, which checks the packages;
 #   - zip and unzip for the Windows release archive;
 #   - mingw-w64 g++ (posix threads) and wine64, for the Windows build and its
 #     tests (the windows preset);
+#   - the aarch64 cross g++ and qemu-user, and through multiarch (arm64 added
+#     to dpkg's architectures) the arm64 headers and libraries the linux-arm64
+#     preset builds against: libcurl's headers, Boost, GoogleTest;
 #   - Node.js and npm, if there is no node yet, for the end-to-end tests, and
 #     then the pinned official MCP client those tests drive and the pinned
 #     MCP Bundle CLI that scripts/release.sh uses (npm ci).
@@ -28,11 +32,17 @@ cd "$(dirname "$0")/.."
 packages=(g++ clang-19 libclang-rt-19-dev clang-tidy-19 libc++-19-dev libc++abi-19-dev cmake ninja-build pkg-config git dpkg-dev file zip unzip
           nlohmann-json3-dev libcurl4-openssl-dev libsimdjson-dev libcpp-httplib-dev libboost1.81-dev wrk
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-          g++-mingw-w64-x86-64-posix wine64 mold)
+          g++-mingw-w64-x86-64-posix wine64 mold lintian g++-aarch64-linux-gnu qemu-user
+          libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 # Node.js from Debian when there is none; a Node.js from elsewhere (which
 # brings its own npm) is left alone, since Debian's npm conflicts with it.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi
 packages+=(chromium chromium-driver fonts-wqy-microhei)  # the browser test of the site pages
+# The arm64 packages need arm64 among dpkg's architectures (once: the list
+# of packages then needs an update, which the install below does).
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

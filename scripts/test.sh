@@ -33,7 +33,7 @@ stages=(
   "release-gcc|Release with g++, file by file, warnings as errors, no test programs"
   "libcxx|clang++-19 with libc++ on the plain POSIX path macOS takes, every test"
   "windows|the Windows build (mingw-w64) and its tests under wine"
-  "release|the release files and their checks (scripts/release.sh)"
+  "release|the release files (arm64 cross-built, its unit tests under qemu), their checks, made twice to compare (scripts/release.sh)"
 )
 
 # The default build's tests: the sanitizer build and the libc++ build run
@@ -67,7 +67,7 @@ stage_libcxx() {
   cmake --build --preset posix-libcxx -j "$jobs"
   ctest --preset posix-libcxx -j "$jobs"
 }
-stage_release() { scripts/release.sh; }
+stage_release() { scripts/release.sh --check-reproducible; }
 stage_fuzz() { FUZZ_PRESET=asan FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --replay; }
 stage_windows() {
   cmake --preset windows $unity >/dev/null
