@@ -1,10 +1,13 @@
+// The store's file: migrations across opens, a newer schema refused, open
+// errors worded with the operation, and the settings' truth values.
 #include "db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "portable.h"
 
 namespace korvi::dev {
 namespace {
@@ -12,8 +15,8 @@ namespace {
 class DbFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/devserver-db-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = korvi::testing::MakeTempDir("devserver-db-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/dev.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
