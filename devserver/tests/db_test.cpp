@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "portable.h"
+#include "unit/portable.h"
 
 namespace korvi::dev {
 namespace {
