@@ -1,14 +1,12 @@
+// Tokens, credentials and the digests the store keeps, over the system's
+// cryptography (platform/crypto.h).
 #include "auth.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
 
 namespace korvi::dev {
 namespace {
@@ -17,7 +15,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (!platform::RandomBytes(out.data(), n)) {
     // The process cannot run safely without randomness.
     std::abort();
   }
@@ -25,15 +23,8 @@ std::string RandomBytes(size_t n) {
 }
 
 std::string Mac(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-bool SameBytes(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  platform::Sha256Digest out = platform::HmacSha256(key, data);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 }  // namespace
@@ -128,7 +119,7 @@ std::optional<TokenClaims> TokenSigner::Verify(const std::string& token) const {
   }
   std::string head = token.substr(0, dot);
   auto mac = Base64UrlDecode(token.substr(dot + 1));
-  if (!mac || !SameBytes(*mac, Mac(key_, head))) return std::nullopt;
+  if (!mac || !platform::SameBytes(*mac, Mac(key_, head))) return std::nullopt;
   auto raw = Base64UrlDecode(head);
   if (!raw) return std::nullopt;
   auto payload = nlohmann::json::parse(*raw, nullptr, false);
@@ -149,8 +140,8 @@ std::optional<Account> CheckLogin(const std::vector<Account>& accounts, const st
   std::string user_digest = Sha256Hex(username), pass_digest = Sha256Hex(password);
   std::optional<Account> found;
   for (const auto& a : accounts) {
-    bool user_ok = SameBytes(user_digest, Sha256Hex(a.tenant + ":" + a.name));
-    bool pass_ok = SameBytes(pass_digest, Sha256Hex(a.password));
+    bool user_ok = platform::SameBytes(user_digest, Sha256Hex(a.tenant + ":" + a.name));
+    bool pass_ok = platform::SameBytes(pass_digest, Sha256Hex(a.password));
     if (user_ok && pass_ok && !found) found = a;
   }
   return found;
@@ -159,8 +150,7 @@ std::optional<Account> CheckLogin(const std::vector<Account>& accounts, const st
 std::string NewCredential() { return "kvc_" + Base64UrlEncode(RandomBytes(32)); }
 
 std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  platform::Sha256Digest digest = platform::Sha256(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : digest) {

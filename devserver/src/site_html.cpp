@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/time.h"
 #include "render/text.h"
 
 namespace korvi::dev {
@@ -120,11 +121,10 @@ std::string FilesPage(std::string_view tenant, std::string_view base,
                       const std::vector<StoredFile>& files) {
   std::string body = "<table>\n<tr><th>file</th><th>bytes</th><th>pushed (UTC)</th></tr>\n";
   for (const StoredFile& f : files) {
-    std::time_t t = static_cast<std::time_t>(f.updated_at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    const platform::LocalTime t = platform::ToUtc(f.updated_at);
+    char when[48];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
     std::string href = std::string(base) + UrlPathEscape(f.path.substr(1));
     body += "<tr><td><a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(f.path) +
             "</a></td><td class=\"n\">" + std::to_string(f.size) + "</td><td>" + when +
@@ -211,25 +211,66 @@ std::string ContentTypeFor(std::string_view path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// `n` decimal digits at `at` of `text`; -1 when any is not a digit.
+int Digits(std::string_view text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// The index of `text`'s three letters at `at` in `names` (any case); -1.
+int NameAt(std::string_view text, size_t at, const char* const* names, int count) {
+  if (at + 3 > text.size()) return -1;
+  for (int i = 0; i < count; ++i) {
+    bool same = true;
+    for (size_t k = 0; k < 3; ++k) {
+      if (std::tolower(static_cast<unsigned char>(text[at + k])) !=
+          std::tolower(static_cast<unsigned char>(names[i][k]))) {
+        same = false;
+      }
+    }
+    if (same) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::string HttpDate(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  const platform::LocalTime t = platform::ToUtc(unix_seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.weekday], t.day,
+                kMonths[t.month - 1], t.year, t.hour, t.minute, t.second);
   return buf;
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT": the fixed form every HTTP/1.1 sender
+// uses (names in any case).
 int64_t ParseHttpDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return -1;
-  return static_cast<int64_t>(timegm(&tm));
+  std::string_view s(text);
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT" || NameAt(s, 0, kDays, 7) < 0) {
+    return -1;
+  }
+  platform::LocalTime t;
+  t.day = Digits(s, 5, 2);
+  t.month = NameAt(s, 8, kMonths, 12) + 1;
+  t.year = Digits(s, 12, 4);
+  t.hour = Digits(s, 17, 2);
+  t.minute = Digits(s, 20, 2);
+  t.second = Digits(s, 23, 2);
+  if (t.year < 0) return -1;
+  return platform::FromUtc(t).value_or(-1);
 }
 
 }  // namespace korvi::dev

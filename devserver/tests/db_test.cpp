@@ -1,10 +1,15 @@
+// The store's file: migrations across opens, a newer schema refused, open
+// errors worded with the operation, the settings' truth values, and a store
+// made on Linux (tests/data/made-on-linux.db) read on every system.
 #include "db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "auth.h"
+#include "unit/portable.h"
 
 namespace korvi::dev {
 namespace {
@@ -12,8 +17,8 @@ namespace {
 class DbFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/devserver-db-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = korvi::testing::MakeTempDir("devserver-db-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/dev.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -51,6 +56,30 @@ TEST_F(DbFile, UnopenablePathIsReportedWithTheOperation) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "open " + dir_ + "/missing/dir/dev.db: unable to open database file");
+}
+
+// Made on Linux (x86-64, Debian's SQLite) with a credential for the secret
+// "kvc_made-on-linux" and a template with a Chinese name; the copy is opened
+// (and switched to WAL) as the stand-in opens its store.
+TEST_F(DbFile, AStoreMadeOnLinuxOpensAndItsCredentialVerifies) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::copy_file(korvi::testing::U8Path(KORVI_DEVSERVER_TEST_DATA "/made-on-linux.db"),
+                korvi::testing::U8Path(path_), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto db = Db::Open(path_);
+  ASSERT_TRUE(db) << db.error().message;
+  auto found = (*db)->ActiveCredential(Sha256Hex("kvc_made-on-linux"));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->tenant, "acme");
+  EXPECT_EQ((*found)->scopes, (std::vector<std::string>{"content:read", "content:write"}));
+  auto other = (*db)->ActiveCredential(Sha256Hex("kvc_made-on-linuX"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  auto page = (*db)->Template("acme", "/首页.tpl");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->value_or(""), "<h1>{{ title }}</h1>\n");
 }
 
 TEST(DbSettings, OnMeansTrueOneOnOrYesInAnyCase) {

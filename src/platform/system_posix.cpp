@@ -243,6 +243,7 @@ LocalTime ToLocal(std::int64_t seconds) {
   out.hour = tm.tm_hour;
   out.minute = tm.tm_min;
   out.second = tm.tm_sec;
+  out.weekday = tm.tm_wday;
   out.utcOffset = tm.tm_gmtoff;
   return out;
 }

@@ -195,6 +195,7 @@ LocalTime ToLocal(std::int64_t seconds) {
   out.hour = local.wHour;
   out.minute = local.wMinute;
   out.second = local.wSecond;
+  out.weekday = local.wDayOfWeek;
   return out;
 }
 

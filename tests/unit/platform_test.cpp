@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/stdio.h"
 #include "platform/thread.h"
+#include "platform/time.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -241,6 +242,47 @@ TEST(PlatformThread, RunsTheBodyWithTheStackItAsksFor) {
   t.Join();
   EXPECT_FALSE(t.Joinable());
   EXPECT_EQ(reached.load(), 1u);
+}
+
+// The UTC calendar is arithmetic, the same on every system: dates both
+// ways, weekdays, leap years, before 1970, and fields out of range.
+TEST(PlatformTime, UtcCalendarBothWays) {
+  struct Case {
+    std::int64_t seconds;
+    int year, month, day, hour, minute, second, weekday;
+  };
+  const std::vector<Case> cases = {
+      {0, 1970, 1, 1, 0, 0, 0, 4},
+      {784111777, 1994, 11, 6, 8, 49, 37, 0},
+      {1700000000, 2023, 11, 14, 22, 13, 20, 2},
+      {951782400, 2000, 2, 29, 0, 0, 0, 2},      // a leap day of a 400th year
+      {4107542399, 2100, 2, 28, 23, 59, 59, 0},  // 2100 has no 29 February
+      {-1, 1969, 12, 31, 23, 59, 59, 3},
+      {-2208988800, 1900, 1, 1, 0, 0, 0, 1},
+      {253402300799, 9999, 12, 31, 23, 59, 59, 5},
+  };
+  for (const Case& c : cases) {
+    const korvi::platform::LocalTime t = korvi::platform::ToUtc(c.seconds);
+    EXPECT_EQ(std::vector<int>({t.year, t.month, t.day, t.hour, t.minute, t.second, t.weekday}),
+              std::vector<int>({c.year, c.month, c.day, c.hour, c.minute, c.second, c.weekday}))
+        << c.seconds;
+    EXPECT_EQ(t.utcOffset, 0);
+    EXPECT_EQ(korvi::platform::FromUtc(t), c.seconds);
+  }
+  const auto at = [](int y, int mo, int d, int h, int mi, int s) {
+    korvi::platform::LocalTime t;
+    t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi, t.second = s;
+    return korvi::platform::FromUtc(t);
+  };
+  EXPECT_EQ(at(2016, 12, 31, 23, 59, 60), 1483228800);  // a leap second: the next second
+  EXPECT_EQ(at(2023, 13, 1, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(at(2023, 0, 1, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(at(2023, 4, 31, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(at(2023, 2, 29, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(at(2024, 2, 29, 0, 0, 0), 1709164800);
+  EXPECT_EQ(at(2023, 1, 1, 24, 0, 0), std::nullopt);
+  EXPECT_EQ(at(2023, 1, 1, 0, 60, 0), std::nullopt);
+  EXPECT_EQ(at(2023, 1, 0, 0, 0, 0), std::nullopt);
 }
 
 TEST(PlatformPath, CleanAndRelative) {
