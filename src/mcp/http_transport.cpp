@@ -185,14 +185,17 @@ struct Session {
 
 struct HttpServer::Impl final : http::Handler {
   Impl(Server::Impl& s, HttpOptions o)
-      : srv(s), options(std::move(o)), workers(ServeOptions(s)), modern(NewDispatcher(s)) {}
+      : srv(s),
+        options(std::move(o)),
+        workers(s.limits, s.endGrace),
+        modern(NewDispatcher(s, workers)) {}
 
   Server::Impl& srv;
   HttpOptions options;
   std::vector<std::string> origins;
   std::unique_ptr<http::Server> http;
   http::Limits limits;
-  rpc::Workers workers;
+  Workers workers;
   std::shared_ptr<rpc::Handler> modern;  // stateless: its lifecycle is never used
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
@@ -343,7 +346,7 @@ void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer
   x.streamLimit = options.streams;
   x.tick = options.keepAlive;
   auto conn = x.conn;
-  rpc::Begin(workers, conn, modern, in, std::make_shared<Exchange>(std::move(x)), req.body.size());
+  rpc::Begin(conn, modern, in, std::make_shared<Exchange>(std::move(x)), req.body.size());
 }
 
 void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer,
@@ -351,7 +354,7 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   const std::size_t bytes = req.body.size();
   if (in.msg.method == "initialize" && in.kind == rpc::Incoming::Kind::kRequest) {
     auto session = std::make_shared<Session>();
-    session->dispatcher = NewDispatcher(srv);
+    session->dispatcher = NewDispatcher(srv, workers);
     std::string sid = http::RandomHex(16);
     {
       std::lock_guard lock(mu);
@@ -378,7 +381,7 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
       std::lock_guard lock(mu);  // refused: no session
       sessions.erase(sid);
     };
-    rpc::Begin(workers, session->conn, session->dispatcher, in, std::move(exchange), bytes);
+    rpc::Begin(session->conn, session->dispatcher, in, std::move(exchange), bytes);
     return;
   }
   auto session = FindSession(req, *answer);
@@ -392,7 +395,7 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
     }
   }
   if (in.kind == rpc::Incoming::Kind::kNotification) {
-    rpc::Begin(workers, session->conn, session->dispatcher, in, nullptr, bytes);
+    rpc::Begin(session->conn, session->dispatcher, in, nullptr, bytes);
     return answer->Reply(Json(202, ""));
   }
   auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
@@ -407,8 +410,8 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   const auto meta = params.is_object() ? params.find("_meta") : params.end();
   x.stream = meta != params.end() && meta->is_object() && meta->contains("progressToken");
   x.tick = options.keepAlive;
-  rpc::Begin(workers, session->conn, session->dispatcher, in,
-             std::make_shared<Exchange>(std::move(x)), bytes);
+  rpc::Begin(session->conn, session->dispatcher, in, std::make_shared<Exchange>(std::move(x)),
+             bytes);
 }
 
 // A batch in a legacy session whose revision takes batches (2025-03-26),
@@ -442,7 +445,7 @@ bool HttpServer::Impl::Batch(const Request& req, std::shared_ptr<Answer>& answer
     if (!r.body.empty()) r.headers.emplace_back("Content-Type", kJson);
     answer->Reply(std::move(r));
   };
-  rpc::ServeBatch(req.body, session->conn, session->dispatcher, workers, std::move(out));
+  rpc::ServeBatch(req.body, session->conn, session->dispatcher, std::move(out));
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
+#include "mcp/workers.h"
 
 namespace korvi::mcp {
 
@@ -76,7 +77,7 @@ struct Server::Impl {
   // served at the same time gets workers of its own. Last, so that they
   // finish before the rest goes.
   std::mutex serveMu;
-  std::unique_ptr<rpc::Workers> workers;
+  std::unique_ptr<Workers> workers;
 
   void SetIdentity(Implementation id);
   // Whether a tools/call request names a network tool (its calls run on
@@ -102,9 +103,10 @@ struct Server::Impl {
   void Decorate(json::Ordered& result, bool cacheable) const;
 };
 
-// The method table for one client with a lifecycle of its own (methods.cpp).
-std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s);
-// The bounds of serving that the server was given.
-rpc::Options ServeOptions(const Server::Impl& s);
+// The method table for one client with a lifecycle of its own, which puts
+// requests on `workers` (methods.cpp).
+std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s, Workers& workers);
+// Workers with the bounds the server was given.
+std::unique_ptr<Workers> NewWorkers(const Server::Impl& s);
 
 }  // namespace korvi::mcp

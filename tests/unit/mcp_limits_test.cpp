@@ -99,7 +99,8 @@ TEST(McpPool, AThreadThatCannotStartIsAnErrorNotAnAbort) {
     });
     auto r = none.Submit([] {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "cannot start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(r.error().why, Pool::Refusal::Why::kNoWorker);
+    EXPECT_EQ(r.error().detail, "cannot start a worker thread: Resource temporarily unavailable");
   }
   // With one worker running, the tasks that could not get a thread of their
   // own wait for it.
@@ -137,7 +138,7 @@ TEST(McpPool, AFullQueueRefusesOrWaitsAndAnEmptyOneTakesAnySize) {
     auto r = pool.Submit([] {}, c.next, Pool::WhenFull::kRefuse);
     EXPECT_EQ(r.has_value(), c.taken) << c.queued.size() << " queued, then " << c.next;
     if (!r) {
-      EXPECT_EQ(r.error().message, "the queue is full");
+      EXPECT_EQ(r.error().why, Pool::Refusal::Why::kQueueFull);
     }
     // Waiting for room instead: the task is queued once the worker has
     // taken the one before it.
