@@ -11,13 +11,6 @@
 namespace korvi::mcp {
 namespace {
 
-constexpr std::string_view kModernVersion = "2026-07-28";
-// Served through "initialize" only.
-constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                "2024-11-05"};
-constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
-                                        "error", "critical", "alert",  "emergency"};
-
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
@@ -52,12 +45,12 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
                     "a string"};
   }
   const std::string& v = version.get_ref<const std::string&>();
-  if (v != kModernVersion) {
+  if (v != kModernRevision) {
     // A legacy version is chosen through "initialize", not per request. The
     // version asked for is echoed as other input is, cut when long.
     return RpcError{
-        -32022, "Unsupported protocol version",
-        json::Ordered{{"supported", {kModernVersion}}, {"requested", json::Excerpt(v)}}};
+        kUnsupportedVersion, "Unsupported protocol version",
+        json::Ordered{{"supported", {kModernRevision}}, {"requested", json::Excerpt(v)}}};
   }
   auto caps = meta.find(kCapabilitiesKey);
   if (caps == meta.end() || !caps->is_object()) {
@@ -68,7 +61,8 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
   if (auto level = meta.find(kLogLevelKey); level != meta.end()) {
     bool known = false;
     if (level->is_string()) {
-      for (std::string_view l : kLevels) known = known || level->get_ref<const std::string&>() == l;
+      for (std::string_view l : kLogLevels)
+        known = known || level->get_ref<const std::string&>() == l;
     }
     if (!known) return RpcError{kInvalidParams, "invalid params: unknown logging level"};
   }
@@ -76,8 +70,9 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
 }
 
 RpcResult Server::Impl::Discover() const {
-  json::Ordered versions = json::Ordered::array({kModernVersion});
-  for (std::string_view v : kLegacyVersions) versions.push_back(v);
+  // Legacy revisions are served through "initialize" only.
+  json::Ordered versions = json::Ordered::array({kModernRevision});
+  for (const LegacyRevision& r : kLegacyRevisions) versions.push_back(r.name);
   json::Ordered result = {
       {"supportedVersions", std::move(versions)},
       {"capabilities", {{"prompts", {{"listChanged", true}}}, {"tools", {{"listChanged", true}}}}},

@@ -26,13 +26,6 @@ using http::Answer;
 using http::Request;
 using http::Response;
 
-constexpr std::string_view kModern = "2026-07-28";
-// The versions a legacy session may name in MCP-Protocol-Version.
-constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                "2024-11-05"};
-constexpr int kHeaderMismatch = -32020;
-constexpr int kServerError = -32000;  // a transport-level refusal
-
 constexpr const char* kJson = "application/json";
 constexpr const char* kEvents = "text/event-stream";
 constexpr const char* kPing = ":\n\n";
@@ -284,12 +277,13 @@ void HttpServer::Impl::Post(const Request& req, std::shared_ptr<Answer> answer) 
   if (const json::Value* meta = ModernMeta(in.msg.params)) {
     return Modern(req, std::move(answer), in, *meta);
   }
-  if (req.Value("MCP-Protocol-Version") == kModern) {
-    return answer->Reply(
-        Json(400, rpc::ErrorText(in.id, {kHeaderMismatch,
-                                         "Header mismatch: MCP-Protocol-Version header value "
-                                         "'2026-07-28' does not match the request body, which "
-                                         "names no protocol version"})));
+  if (req.Value("MCP-Protocol-Version") == kModernRevision) {
+    return answer->Reply(Json(
+        400, rpc::ErrorText(
+                 in.id, {kHeaderMismatch, "Header mismatch: MCP-Protocol-Version header value '" +
+                                              std::string(kModernRevision) +
+                                              "' does not match the request body, which names no "
+                                              "protocol version"})));
   }
   Legacy(req, std::move(answer), in);
 }
@@ -387,8 +381,7 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   auto session = FindSession(req, *answer);
   if (!session) return;
   if (auto v = req.Header("MCP-Protocol-Version")) {
-    if (std::find(std::begin(kLegacyVersions), std::end(kLegacyVersions), *v) ==
-        std::end(kLegacyVersions)) {
+    if (!FindLegacyRevision(*v)) {  // the revisions a legacy session may name
       return answer->Reply(
           Refused(400, kServerError,
                   "Bad Request: Unsupported protocol version: " + std::string(v->substr(0, 64))));
@@ -466,7 +459,7 @@ std::shared_ptr<Session> HttpServer::Impl::FindSession(const Request& req, Answe
 }
 
 void HttpServer::Impl::Get(const Request& req, std::shared_ptr<Answer> answer) {
-  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModern) {
+  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModernRevision) {
     Response r = Refused(405, kServerError, "Method Not Allowed");
     r.headers.emplace_back("Allow", "POST");
     return answer->Reply(std::move(r));
@@ -498,7 +491,7 @@ void HttpServer::Impl::Get(const Request& req, std::shared_ptr<Answer> answer) {
 }
 
 void HttpServer::Impl::Delete(const Request& req, std::shared_ptr<Answer> answer) {
-  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModern) {
+  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModernRevision) {
     Response r = Refused(405, kServerError, "Method Not Allowed");
     r.headers.emplace_back("Allow", "POST");
     return answer->Reply(std::move(r));

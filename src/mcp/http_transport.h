@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 
 namespace korvi::mcp {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 #include "mcp/workers.h"
 

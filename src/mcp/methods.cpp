@@ -40,11 +40,11 @@
 namespace korvi::mcp {
 namespace {
 
-enum Era : unsigned {
-  kLegacy = 1,
-  kModern = 2,
-  kBothEras = 3,
-  kNoProgressMessage = 4,  // with kLegacy: progress notifications have no message
+// The era a request is served in.
+enum class Era {
+  kLegacy,
+  kLegacyPlainProgress,  // progress notifications have no message (2024-11-05)
+  kModern,
 };
 
 // Where a method runs.
@@ -57,52 +57,51 @@ enum class Where {
 struct Method {
   std::string_view name;
   Where run;
-  unsigned eras;
-  bool beforeInitialize;  // legacy: served before "initialize"
-  bool needsParams;       // a request without params is refused
-  bool cacheable;         // modern: the result carries the cache hints
-  bool byToolKind;        // a call of a network tool runs on the network workers
+  unsigned flags;  // MethodFlag (protocol.h)
   RpcResult (*call)(Server::Impl& s, Lifecycle& life, json::Value& params, const CallContext& ctx);
+
+  bool Has(MethodFlag f) const { return (flags & f) != 0; }
 };
 
 // By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
-    {"initialize", Where::kInline, kLegacy, true, false, false, false,
+    {"initialize", Where::kInline, kLegacy | kBeforeInitialize,
      [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.Initialize(p, l);
      }},
-    {"logging/setLevel", Where::kPool, kLegacy, false, false, false, false,
+    {"logging/setLevel", Where::kPool, kLegacy,
      [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.SetLevel(p, l);
      }},
-    {"ping", Where::kInline, kLegacy, true, false, false, false,
+    {"ping", Where::kInline, kLegacy | kBeforeInitialize,
      [](Server::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
        return json::Ordered::object();
      }},
-    {"prompts/get", Where::kPool, kBothEras, false, false, false, false,
+    {"prompts/get", Where::kPool, kBothEras,
      [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.GetPrompt(p);
      }},
-    {"prompts/list", Where::kPool, kBothEras, false, false, true, false,
+    {"prompts/list", Where::kPool, kBothEras | kCacheable,
      [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListPrompts(p);
      }},
-    {"server/discover", Where::kInline, kModern, false, false, true, false,
+    {"server/discover", Where::kInline, kModern | kCacheable,
      [](Server::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
-    {"subscriptions/listen", Where::kHeld, kModern, false, false, false, false, nullptr},
-    {"tools/call", Where::kPool, kBothEras, false, true, false, true,
+    {"subscriptions/listen", Where::kHeld, kModern, nullptr},
+    {"tools/call", Where::kPool, kBothEras | kNeedsParams | kByToolKind,
      [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
        return s.CallTool(p, ctx);
      }},
-    {"tools/list", Where::kPool, kBothEras, false, false, true, false,
+    {"tools/list", Where::kPool, kBothEras | kCacheable,
      [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListTools(p);
      }},
 };
 
-const Method* Find(std::string_view name, Era era) {
+// The method of that name in an era (kLegacy or kModern), or null.
+const Method* Find(std::string_view name, MethodFlag era) {
   for (const Method& m : kMethods) {
-    if (m.name == name) return (m.eras & era) ? &m : nullptr;
+    if (m.name == name) return m.Has(era) ? &m : nullptr;
   }
   return nullptr;
 }
@@ -247,11 +246,9 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
     if (msg && ModernMeta(msg->params)) return {};
     std::lock_guard lock(life_.mu);
     if (!life_.initialized) return {};  // the newest revision
-    const std::string& v = life_.version;
-    rpc::Framing f;
-    f.batches = v == "2025-03-26";
-    f.nullId = v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18";
-    return f;
+    const LegacyRevision* r = FindLegacyRevision(life_.version);
+    if (!r) return {};
+    return {.batches = r->batches, .nullId = r->nullId};
   }
 
   void OnNotification(rpc::Connection& conn, std::string_view method,
@@ -275,7 +272,7 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
 
   // Runs a request of method `m` in `era` and answers it through `r`.
   void Execute(const Method& m, Era era, json::Value& params, rpc::Responder& r) {
-    const Server::Impl* modern = (era & kModern) != 0 ? &s_ : nullptr;
+    const Server::Impl* modern = era == Era::kModern ? &s_ : nullptr;
     if (!m.call) {  // held: answered by its body
       s_.Listen(r, params);
       return;
@@ -285,31 +282,32 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
     if (std::string token = ProgressToken(params); !token.empty()) {
       target = std::make_shared<ProgressTarget>(&r);
       ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval,
-                                    (era & kNoProgressMessage) == 0);
+                                    era != Era::kLegacyPlainProgress);
     }
     RpcResult res = Guarded(m, s_, life_, params, ctx);
     params = nullptr;  // freed before the reply is written
-    Answer(r, res, modern, m.cacheable);
+    Answer(r, res, modern, m.Has(kCacheable));
     if (target) target->Close();
   }
 
   Outcome Legacy(rpc::Message& msg) {
     const Method* m = Find(msg.method, kLegacy);
-    if (!m || !m->beforeInitialize) {
+    if (!m || !m->Has(kBeforeInitialize)) {
       if (auto e = Server::Impl::CheckInitialized(msg.method, life_)) return Refuse(std::move(*e));
     }
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
-    if (m->needsParams && !msg.hasParams) {
+    if (m->Has(kNeedsParams) && !msg.hasParams) {
       return Refuse({kInvalidParams, "invalid params: missing params"});
     }
     bool plainProgress = false;
     {
       std::lock_guard lock(life_.mu);
-      plainProgress = life_.version == "2024-11-05";
+      const LegacyRevision* r = FindLegacyRevision(life_.version);
+      plainProgress = r && !r->progressMessage;
     }
-    return Start(m, plainProgress ? Era(kLegacy | kNoProgressMessage) : kLegacy, msg);
+    return Start(m, plainProgress ? Era::kLegacyPlainProgress : Era::kLegacy, msg);
   }
 
   Outcome Modern(rpc::Message& msg, const json::Value& meta) {
@@ -318,7 +316,7 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
-    return Start(m, kModern, msg);
+    return Start(m, Era::kModern, msg);
   }
 
   // The work of a request: on the network workers for a call of a network
@@ -327,8 +325,8 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
     rpc::Work work;
     if (m->run == Where::kPool) {
       work.run = rpc::Run::kQueued;
-      work.queue =
-          m->byToolKind && s_.IsNetworkCall(msg.params) ? &workers_.Network() : &workers_.Local();
+      work.queue = m->Has(kByToolKind) && s_.IsNetworkCall(msg.params) ? &workers_.Network()
+                                                                       : &workers_.Local();
     } else {
       work.run = m->run == Where::kHeld ? rpc::Run::kHeld : rpc::Run::kInline;
     }

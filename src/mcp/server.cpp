@@ -13,11 +13,6 @@
 namespace korvi::mcp {
 namespace {
 
-const char* const kLatestVersion = "2025-11-25";
-const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-const char* const kLevels[] = {"debug", "info",     "notice", "warning",
-                               "error", "critical", "alert",  "emergency"};
-
 // The nesting depth of a value (a scalar is 0, [] is 1), without recursion.
 std::size_t Depth(const json::Value& root) {
   std::size_t max = 0;
@@ -78,26 +73,57 @@ std::vector<std::string> Server::ToolNames() const {
 
 namespace {
 
+// The params of the methods, decoded as tool arguments are: a member of
+// another kind fails, null leaves it empty. Each method answers a failure
+// with an error of its own.
+struct ListParams {
+  std::string cursor;
+};
+struct InitializeParams {
+  std::string protocolVersion;
+};
+struct CallParams {
+  std::string name;  // a missing or null name is the empty name, which no tool has
+  AnyValue arguments;
+};
+struct LevelParams {
+  std::string level;
+};
+
+const Record<ListParams>& ListRecord() {
+  static const auto r = Record<ListParams>().Field("cursor", &ListParams::cursor, kOptional, "");
+  return r;
+}
+const Record<InitializeParams>& InitializeRecord() {
+  static const auto r = Record<InitializeParams>().Field(
+      "protocolVersion", &InitializeParams::protocolVersion, kRequired, "");
+  return r;
+}
+const Record<CallParams>& CallRecord() {
+  static const auto r = Record<CallParams>()
+                            .Field("name", &CallParams::name, kRequired, "")
+                            .Field("arguments", &CallParams::arguments, kOptional, "");
+  return r;
+}
+const Record<LevelParams>& LevelRecord() {
+  static const auto r = Record<LevelParams>().Field("level", &LevelParams::level, kRequired, "");
+  return r;
+}
+
 // Lists have no pages: only the start (no cursor) is known.
 std::optional<RpcError> CheckCursor(const json::Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto c = params.find("cursor");
-  if (c == params.end() || c->is_null()) return std::nullopt;
-  if (c->is_string() && c->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto p = ListRecord().Decode(params);
+  if (p && p->cursor.empty()) return std::nullopt;
   return RpcError{kInvalidParams, "invalid cursor"};
 }
 
 }  // namespace
 
 RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
-  std::string version = kLatestVersion;
-  if (params.is_object()) {
-    auto v = params.find("protocolVersion");
-    if (v != params.end() && v->is_string()) {
-      for (const char* known : kVersions) {
-        if (v->get_ref<const std::string&>() == known) version = known;
-      }
-    }
+  // An unknown or unusable version is answered with the newest.
+  std::string version(kLatestLegacyRevision);
+  if (auto p = InitializeRecord().Decode(params); p && FindLegacyRevision(p->protocolVersion)) {
+    version = std::move(p->protocolVersion);
   }
   {
     std::lock_guard lock(life.mu);
@@ -135,13 +161,9 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
 
 RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
-  // A missing or null name is the empty name, which no tool has.
-  auto n = params.find("name");
-  static const std::string kNoName;
-  const bool noName = n == params.end() || n->is_null();
-  if (!noName && !n->is_string())
-    return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
-  const std::string& name = noName ? kNoName : n->get_ref<const std::string&>();
+  auto p = CallRecord().Decode(std::move(params));
+  if (!p) return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
+  const std::string& name = p->name;
   const Tool* tool = nullptr;
   for (const auto& t : tools) {
     if (t.info.name == name) tool = &t;
@@ -154,21 +176,16 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
     r.isError = true;
     return r;
   };
-  json::Value empty;
-  json::Value* args = &empty;
-  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    args = &*a;
-  } else {
-    empty = json::Value::object();
-  }
+  if (!p->arguments || p->arguments->is_null()) p->arguments = json::Value::object();
+  json::Value* args = &*p->arguments;
   if (!args->is_object()) {
     return errorResult("validating \"arguments\": unmarshaling arguments: " +
                        detail::kArguments.Wrong(*args, "an object", json::Path()).error().message);
   }
-  if (Depth(*args) > json::kMaxDepth) {
+  if (Depth(*args) > kMaxNesting) {
     return errorResult(
-        "validating \"arguments\": unmarshaling arguments: nesting exceeds the limit of 1000 "
-        "levels");
+        "validating \"arguments\": unmarshaling arguments: nesting exceeds the limit of " +
+        std::to_string(kMaxNesting) + " levels");
   }
   if (auto v = Validate(tool->schema, *args); !v) {
     return errorResult("validating \"arguments\": " + v.error().message);
@@ -219,15 +236,12 @@ RpcResult Server::Impl::GetPrompt(const json::Value& params) {
 }
 
 RpcResult Server::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
-  if (params.is_object()) {
-    auto l = params.find("level");
-    if (l != params.end() && l->is_string()) {
-      for (const char* known : kLevels) {
-        if (l->get_ref<const std::string&>() == known) {
-          std::lock_guard lock(life.mu);
-          life.logLevel = known;
-          return json::Ordered::object();
-        }
+  if (auto p = LevelRecord().Decode(params)) {
+    for (std::string_view known : kLogLevels) {
+      if (p->level == known) {
+        std::lock_guard lock(life.mu);
+        life.logLevel = known;
+        return json::Ordered::object();
       }
     }
   }

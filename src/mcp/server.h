@@ -38,8 +38,6 @@
 
 namespace korvi::mcp {
 
-inline constexpr std::size_t kMaxLine = 64u * 1024 * 1024;
-
 struct Implementation {
   std::string name;
   std::string title;

@@ -107,7 +107,7 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
                                                         const std::vector<std::string>& exts,
                                                         std::int64_t maxUpload,
                                                         std::int64_t maxRead) {
-  std::string d = dir.empty() ? std::string("templates") : std::string(dir);
+  std::string d(dir.empty() ? kDefaultTemplateDir : dir);
   if (platform::HasNul(d))
     return Fail("创建模板目录失败：mkdir " + d + ": " + platform::ErrorText(platform::kInvalid));
 
