@@ -151,11 +151,22 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
   return std::shared_ptr<const Workspace>(std::move(ws));
 }
 
-Result<std::string> Workspace::Resolve(std::string_view path) const {
+ResolvedPath Workspace::ResolvePath(std::string_view path) const {
+  ResolvedPath r{NormalizeRel(path), {}, platform::HasNul(path)};
+  r.abs = Place(r.rel);
+  return r;
+}
+
+Result<std::string> ResolvedPath::Existing() const {
+  if (sentNul) return Fail(kErrOutsideRoot);
+  return abs;
+}
+
+Result<std::string> Workspace::Place(std::string_view normalized) const {
   // No system call can name a path with a NUL byte, and one that stops at
   // it could name a place the text below does not ("..\0x" cut to "..").
-  if (platform::HasNul(path)) return Fail(kErrOutsideRoot);
-  std::string rel = NormalizeRel(path).substr(1);
+  if (platform::HasNul(normalized)) return Fail(kErrOutsideRoot);
+  std::string rel(normalized.substr(1));
 #if defined(_WIN32)
   // Names that Windows would store as something else are refused here; the
   // containment check compares names case-insensitively.
