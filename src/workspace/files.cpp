@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/memory.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
@@ -35,7 +35,7 @@ std::string LockKey(const std::string& abs) {
 // a buffer, large ones go straight to the file.
 class Sink {
  public:
-  explicit Sink(AtomicFile& file) : file_(file) {}
+  explicit Sink(platform::AtomicFile& file) : file_(file) {}
 
   Result<void> Write(std::string_view piece) {
     if (buf_.size() + piece.size() <= kBuffer) {
@@ -59,7 +59,7 @@ class Sink {
  private:
   static constexpr std::size_t kBuffer = 64 * 1024;
 
-  AtomicFile& file_;
+  platform::AtomicFile& file_;
   std::string buf_;
 };
 
@@ -73,12 +73,12 @@ using Producer = std::function<Result<void>(Sink&)>;
 // umask. The content is on disk before the rename; on any failure the
 // temporary file is removed.
 Result<void> ReplaceFile(const std::string& abs, const Producer& produce, const FileInfo* old) {
-  ReplaceOptions options;
+  platform::ReplaceOptions options;
   options.known = true;
   options.old = old;
-  return ReplaceFile(
+  return platform::ReplaceFile(
       abs, abs,
-      [&produce](AtomicFile& file) -> Result<void> {
+      [&produce](platform::AtomicFile& file) -> Result<void> {
         Sink sink(file);
         if (auto ok = produce(sink); !ok) return ok;
         return sink.Flush();
