@@ -37,7 +37,7 @@ const json::Value* ModernMeta(const json::Value& params) {
   return &*meta;
 }
 
-std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) const {
+std::optional<RpcError> McpServer::Impl::CheckModernMeta(const json::Value& meta) const {
   const json::Value& version = meta[kVersionKey];
   if (!version.is_string()) {
     return RpcError{kInvalidParams,
@@ -69,7 +69,7 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
   return std::nullopt;
 }
 
-RpcResult Server::Impl::Discover() const {
+RpcResult McpServer::Impl::Discover() const {
   // Legacy revisions are served through "initialize" only.
   json::Ordered versions = json::Ordered::array({kModernRevision});
   for (const LegacyRevision& r : kLegacyRevisions) versions.push_back(r.name);
@@ -81,23 +81,23 @@ RpcResult Server::Impl::Discover() const {
   return result;
 }
 
-void Server::Impl::Decorate(json::Ordered& result, bool cacheable) const {
+void McpServer::Impl::Decorate(json::Ordered& result, bool cacheable) const {
   if (cacheable) {
     result["ttlMs"] = kTtlMs;
     result["cacheScope"] = "public";  // the same for every caller
   }
   result["resultType"] = "complete";
-  result["_meta"] = {{"io.modelcontextprotocol/serverInfo", ServerInfo(impl)}};
+  result["_meta"] = {{"io.modelcontextprotocol/serverInfo", ServerInfo(identity)}};
 }
 
-void Server::Impl::SetIdentity(Implementation id) {
-  impl = std::move(id);
+void McpServer::Impl::SetIdentity(Implementation id) {
+  identity = std::move(id);
   modernTail = ",\"resultType\":\"complete\",\"_meta\":";
   modernTail +=
-      json::Write(json::Ordered{{"io.modelcontextprotocol/serverInfo", ServerInfo(impl)}});
+      json::Write(json::Ordered{{"io.modelcontextprotocol/serverInfo", ServerInfo(identity)}});
 }
 
-void Server::Impl::Listen(rpc::Responder& r, const json::Value& params) {
+void McpServer::Impl::Listen(rpc::Responder& r, const json::Value& params) {
   auto filter = params.find("notifications");
   if (filter == params.end() || !filter->is_object()) {
     r.Fail({kInvalidParams, "invalid params: missing notifications"});

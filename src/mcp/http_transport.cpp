@@ -92,7 +92,7 @@ class Slot {
 // or every message as an event of an open stream (a request whose
 // notifications travel with it, or a held one). Holds the request's slot
 // until the request is done.
-class Exchange final : public rpc::Sink, public std::enable_shared_from_this<Exchange> {
+class Exchange final : public rpc::RequestSink, public std::enable_shared_from_this<Exchange> {
  public:
   struct Setup {
     std::shared_ptr<Answer> answer;
@@ -131,7 +131,7 @@ class Exchange final : public rpc::Sink, public std::enable_shared_from_this<Exc
     return true;
   }
   void Refused(std::string_view id, const rpc::Error& e) override {
-    if (!s_.modern) return Sink::Refused(id, e);
+    if (!s_.modern) return RequestSink::Refused(id, e);
     s_.answer->Reply(Json(e.code == kMethodNotFound ? 404 : 400, rpc::ErrorText(id, e)));
     s_.slot.reset();
   }
@@ -177,13 +177,13 @@ struct Session {
 }  // namespace
 
 struct HttpServer::Impl final : http::Handler {
-  Impl(Server::Impl& s, HttpOptions o)
+  Impl(McpServer::Impl& s, HttpOptions o)
       : srv(s),
         options(std::move(o)),
         workers(s.limits, s.endGrace),
         modern(NewDispatcher(s, workers)) {}
 
-  Server::Impl& srv;
+  McpServer::Impl& srv;
   HttpOptions options;
   std::vector<std::string> origins;
   std::unique_ptr<http::Server> http;
@@ -534,7 +534,7 @@ http::Limits LimitsOf(const HttpOptions& o) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions options) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Bind(McpServer& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
   Impl& s = *impl;
   const HttpOptions& o = s.options;
@@ -555,7 +555,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-std::unique_ptr<HttpServer> HttpServer::Unbound(Server& server, HttpOptions options) {
+std::unique_ptr<HttpServer> HttpServer::Unbound(McpServer& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
   impl->limits = LimitsOf(impl->options);
   impl->origins = impl->options.allowedOrigins;

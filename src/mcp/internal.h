@@ -53,8 +53,8 @@ struct Lifecycle {
   std::string logLevel = "info";
 };
 
-struct Server::Impl {
-  Implementation impl;
+struct McpServer::Impl {
+  Implementation identity;
   std::string instructions;
   // What every modern result carries, as the members written after a tool
   // result's own: ,"resultType":"complete","_meta":{server identity}.
@@ -106,8 +106,8 @@ struct Server::Impl {
 
 // The method table for one client with a lifecycle of its own, which puts
 // requests on `workers` (methods.cpp).
-std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s, Workers& workers);
+std::shared_ptr<rpc::Handler> NewDispatcher(McpServer::Impl& s, Workers& workers);
 // Workers with the bounds the server was given.
-std::unique_ptr<Workers> NewWorkers(const Server::Impl& s);
+std::unique_ptr<Workers> NewWorkers(const McpServer::Impl& s);
 
 }  // namespace korvi::mcp

@@ -134,7 +134,7 @@ void SendError(Output& out, std::string_view id, const Error& e) {
 
 // One message written whole, for a request's sink.
 template <class F>
-std::string Text(F&& write) {
+std::string Written(F&& write) {
   std::string text;
   json::Out o(text);
   write(o);
@@ -164,7 +164,7 @@ void CancelRequest(Connection& conn, std::string_view id) { conn.Cancel(id); }
 void CancelAll(Connection& conn) { conn.CancelAll(); }
 
 std::string ErrorText(std::string_view id, const Error& e) {
-  return Text([&](json::Out& o) { PutError(o, id, e); });
+  return Written([&](json::Out& o) { PutError(o, id, e); });
 }
 
 void Responder::SendResult(Put put, void* ctx) {
@@ -178,7 +178,7 @@ void Responder::SendResult(Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), Sink::Part::kResult);
+    sink_->Put(Written(write), RequestSink::Part::kResult);
   } else {
     conn_->out.Send(write);
   }
@@ -189,7 +189,7 @@ void Responder::Fail(const Error& e) {
   answered_ = true;
   if (conn_->Finish(id_, seq_)) return;
   if (sink_) {
-    sink_->Put(ErrorText(id_, e), Sink::Part::kError);
+    sink_->Put(ErrorText(id_, e), RequestSink::Part::kError);
   } else {
     SendError(conn_->out, id_, e);
   }
@@ -205,7 +205,7 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), Sink::Part::kNotification);
+    sink_->Put(Written(write), RequestSink::Part::kNotification);
   } else {
     conn_->out.Send(write);
   }
@@ -215,7 +215,7 @@ namespace {
 
 // Runs an accepted request as its work says.
 void Start(const std::shared_ptr<Connection>& conn, Work work, std::string id,
-           std::shared_ptr<Sink> sink, std::size_t bytes, WhenFull full) {
+           std::shared_ptr<RequestSink> sink, std::size_t bytes, WhenFull full) {
   switch (work.run) {
     case Run::kInline: {
       Responder r(conn, std::move(id), 0, CancelToken(), std::move(sink));
@@ -242,7 +242,7 @@ void Start(const std::shared_ptr<Connection>& conn, Work work, std::string id,
       if (!refused) return;
       conn->Finish(id, seq);
       if (sink) {
-        sink->Put(ErrorText(id, *refused), Sink::Part::kError);
+        sink->Put(ErrorText(id, *refused), RequestSink::Part::kError);
       } else {
         SendError(conn->out, id, *refused);
       }
@@ -253,10 +253,12 @@ void Start(const std::shared_ptr<Connection>& conn, Work work, std::string id,
 
 }  // namespace
 
-void Sink::Refused(std::string_view id, const Error& e) { Put(ErrorText(id, e), Part::kError); }
+void RequestSink::Refused(std::string_view id, const Error& e) {
+  Put(ErrorText(id, e), Part::kError);
+}
 
 void Begin(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
-           Incoming& in, std::shared_ptr<Sink> sink, std::size_t bytes, WhenFull full) {
+           Incoming& in, std::shared_ptr<RequestSink> sink, std::size_t bytes, WhenFull full) {
   if (in.kind == Incoming::Kind::kNotification) {
     handler->OnNotification(*conn, in.msg.method, in.msg.params);
     return;
@@ -291,14 +293,14 @@ class Replies {
   // An error answered at once.
   virtual void Fail(std::string_view id, const Error& e) = 0;
   // The sink of a request's messages (null: the line output).
-  virtual std::shared_ptr<Sink> ForRequest() = 0;
+  virtual std::shared_ptr<RequestSink> ForRequest() = 0;
 };
 
 class LineReplies final : public Replies {
  public:
   explicit LineReplies(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   void Fail(std::string_view id, const Error& e) override { SendError(conn_->out, id, e); }
-  std::shared_ptr<Sink> ForRequest() override { return nullptr; }
+  std::shared_ptr<RequestSink> ForRequest() override { return nullptr; }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -338,7 +340,7 @@ class Gathered {
 
 // A request of a batch: its reply joins the batch reply, its notifications
 // go out as they come.
-class BatchSink final : public Sink {
+class BatchSink final : public RequestSink {
  public:
   explicit BatchSink(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
   void Put(std::string message, Part part) override {
@@ -357,7 +359,7 @@ class BatchReplies final : public Replies {
  public:
   explicit BatchReplies(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
   void Fail(std::string_view id, const Error& e) override { batch_->Add(ErrorText(id, e)); }
-  std::shared_ptr<Sink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
+  std::shared_ptr<RequestSink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
 
  private:
   std::shared_ptr<Gathered> batch_;

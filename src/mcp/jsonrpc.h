@@ -109,9 +109,9 @@ class Connection;
 // Where the messages of one request go on a transport that carries each
 // request on its own exchange (HTTP): its notifications, then its reply.
 // Called from whichever thread runs the request.
-class Sink {
+class RequestSink {
  public:
-  virtual ~Sink() = default;
+  virtual ~RequestSink() = default;
   enum class Part { kNotification, kResult, kError };
   virtual void Put(std::string message, Part part) = 0;
   // Before an accepted request starts, with how it will run: false keeps
@@ -130,7 +130,7 @@ class Responder {
   // `seq` is the number the connection gave the request in flight (0 for
   // one that runs inline and is never listed).
   Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel,
-            std::shared_ptr<Sink> sink = nullptr)
+            std::shared_ptr<RequestSink> sink = nullptr)
       : conn_(std::move(conn)),
         id_(std::move(id)),
         seq_(seq),
@@ -167,7 +167,7 @@ class Responder {
   std::string id_;
   std::uint64_t seq_ = 0;
   CancelToken cancel_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<RequestSink> sink_;
   bool answered_ = false;
 };
 
@@ -253,7 +253,7 @@ Incoming Classify(std::string_view text);
 // cancelled on `conn`. `bytes` is the message's size; a queued request
 // refused by its queue is answered at once.
 void Begin(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
-           Incoming& in, std::shared_ptr<Sink> sink, std::size_t bytes,
+           Incoming& in, std::shared_ptr<RequestSink> sink, std::size_t bytes,
            WhenFull full = WhenFull::kRefuse);
 
 // Where the messages of a batch go: the notifications of its requests as

@@ -58,7 +58,8 @@ struct Method {
   std::string_view name;
   Where run;
   unsigned flags;  // MethodFlag (protocol.h)
-  RpcResult (*call)(Server::Impl& s, Lifecycle& life, json::Value& params, const CallContext& ctx);
+  RpcResult (*call)(McpServer::Impl& s, Lifecycle& life, json::Value& params,
+                    const CallContext& ctx);
 
   bool Has(MethodFlag f) const { return (flags & f) != 0; }
 };
@@ -66,34 +67,34 @@ struct Method {
 // By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
     {"initialize", Where::kInline, kLegacy | kBeforeInitialize,
-     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+     [](McpServer::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.Initialize(p, l);
      }},
     {"logging/setLevel", Where::kPool, kLegacy,
-     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+     [](McpServer::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.SetLevel(p, l);
      }},
     {"ping", Where::kInline, kLegacy | kBeforeInitialize,
-     [](Server::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
+     [](McpServer::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
        return json::Ordered::object();
      }},
     {"prompts/get", Where::kPool, kBothEras,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.GetPrompt(p);
      }},
     {"prompts/list", Where::kPool, kBothEras | kCacheable,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListPrompts(p);
      }},
     {"server/discover", Where::kInline, kModern | kCacheable,
-     [](Server::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
+     [](McpServer::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
     {"subscriptions/listen", Where::kHeld, kModern, nullptr},
     {"tools/call", Where::kPool, kBothEras | kNeedsParams | kByToolKind,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
        return s.CallTool(p, ctx);
      }},
     {"tools/list", Where::kPool, kBothEras | kCacheable,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListTools(p);
      }},
 };
@@ -110,8 +111,8 @@ constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
 
 // Runs a method. Running out of memory ends the request, never the process:
 // a tool call gets an error result, another method an error.
-RpcResult Guarded(const Method& m, Server::Impl& s, Lifecycle& life, json::Value& params,
-                  const CallContext& ctx) {
+RpcResult CallCatchingOutOfMemory(const Method& m, McpServer::Impl& s, Lifecycle& life,
+                                  json::Value& params, const CallContext& ctx) {
   try {
     return m.call(s, life, params, ctx);
   } catch (const std::bad_alloc&) {
@@ -159,7 +160,7 @@ void PutToolResult(json::Out& o, const ToolResult& r, std::string_view tail) {
 
 // Sends what a method answered. `modern` adds the members every result of
 // that era carries (and, for a cacheable one, the cache hints).
-void Answer(rpc::Responder& r, RpcResult& res, const Server::Impl* modern, bool cacheable) {
+void Answer(rpc::Responder& r, RpcResult& res, const McpServer::Impl* modern, bool cacheable) {
   if (!res) {
     r.Fail(res.error());
     return;
@@ -240,7 +241,7 @@ std::unexpected<RpcError> Refuse(RpcError e) { return std::unexpected(std::move(
 
 class Dispatcher final : public rpc::Handler, public std::enable_shared_from_this<Dispatcher> {
  public:
-  Dispatcher(Server::Impl& s, Workers& workers) : s_(s), workers_(workers) {}
+  Dispatcher(McpServer::Impl& s, Workers& workers) : s_(s), workers_(workers) {}
 
   rpc::Framing FramingOf(const rpc::Message* msg) override {
     if (msg && ModernMeta(msg->params)) return {};
@@ -272,7 +273,7 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
 
   // Runs a request of method `m` in `era` and answers it through `r`.
   void Execute(const Method& m, Era era, json::Value& params, rpc::Responder& r) {
-    const Server::Impl* modern = era == Era::kModern ? &s_ : nullptr;
+    const McpServer::Impl* modern = era == Era::kModern ? &s_ : nullptr;
     if (!m.call) {  // held: answered by its body
       s_.Listen(r, params);
       return;
@@ -284,7 +285,7 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
       ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval,
                                     era != Era::kLegacyPlainProgress);
     }
-    RpcResult res = Guarded(m, s_, life_, params, ctx);
+    RpcResult res = CallCatchingOutOfMemory(m, s_, life_, params, ctx);
     params = nullptr;  // freed before the reply is written
     Answer(r, res, modern, m.Has(kCacheable));
     if (target) target->Close();
@@ -293,7 +294,8 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
   Outcome Legacy(rpc::Message& msg) {
     const Method* m = Find(msg.method, kLegacy);
     if (!m || !m->Has(kBeforeInitialize)) {
-      if (auto e = Server::Impl::CheckInitialized(msg.method, life_)) return Refuse(std::move(*e));
+      if (auto e = McpServer::Impl::CheckInitialized(msg.method, life_))
+        return Refuse(std::move(*e));
     }
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
@@ -335,7 +337,7 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
     return work;
   }
 
-  Server::Impl& s_;
+  McpServer::Impl& s_;
   // Outlives every OnRequest (the owner of the serving keeps it); a request
   // left behind at the end of serving no longer uses it.
   Workers& workers_;
@@ -344,15 +346,15 @@ class Dispatcher final : public rpc::Handler, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s, Workers& workers) {
+std::shared_ptr<rpc::Handler> NewDispatcher(McpServer::Impl& s, Workers& workers) {
   return std::make_shared<Dispatcher>(s, workers);
 }
 
-std::unique_ptr<Workers> NewWorkers(const Server::Impl& s) {
+std::unique_ptr<Workers> NewWorkers(const McpServer::Impl& s) {
   return std::make_unique<Workers>(s.limits, s.endGrace);
 }
 
-Result<void> Server::Serve(int in, int out) {
+Result<void> McpServer::Serve(int in, int out) {
   // Each serving is a new connection, which starts before initialize.
   std::unique_lock lock(impl_->serveMu, std::try_to_lock);
   if (!lock) {  // served beside another: on workers of its own

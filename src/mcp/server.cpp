@@ -32,40 +32,40 @@ std::string QuoteInput(std::string_view s) { return korvi::Quote(json::Excerpt(s
 
 }  // namespace
 
-ToolResult Text(std::string text) {
+ToolResult TextResult(std::string text) {
   ToolResult r;
   r.texts.push_back(std::move(text));  // moved, not copied through a list
   return r;
 }
 
-Server::Server(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
+McpServer::McpServer(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
   impl_->SetIdentity(std::move(impl));
   impl_->instructions = std::move(instructions);
 }
 
-Server::~Server() = default;
+McpServer::~McpServer() = default;
 
-void Server::AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call) {
+void McpServer::AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call) {
   impl_->tools.push_back({std::move(info), std::move(schema), std::move(call)});
 }
 
-void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
+void McpServer::AddPrompt(PromptInfo info, PromptHandler handler) {
   impl_->prompts.push_back({std::move(info), std::move(handler)});
 }
 
-void Server::SetEndGrace(std::chrono::milliseconds grace) {
+void McpServer::SetEndGrace(std::chrono::milliseconds grace) {
   std::lock_guard lock(impl_->serveMu);
   impl_->endGrace = grace;
   impl_->workers.reset();
 }
 
-void Server::SetLimits(const ServeLimits& limits) {
+void McpServer::SetLimits(const ServeLimits& limits) {
   std::lock_guard lock(impl_->serveMu);
   impl_->limits = limits;
   impl_->workers.reset();
 }
 
-std::vector<std::string> Server::ToolNames() const {
+std::vector<std::string> McpServer::ToolNames() const {
   std::vector<std::string> names;
   for (const auto& t : impl_->tools) names.push_back(t.info.name);
   return names;
@@ -119,7 +119,7 @@ std::optional<RpcError> CheckCursor(const json::Value& params) {
 
 }  // namespace
 
-RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
+RpcResult McpServer::Impl::Initialize(const json::Value& params, Lifecycle& life) {
   // An unknown or unusable version is answered with the newest.
   std::string version(kLatestLegacyRevision);
   if (auto p = InitializeRecord().Decode(params); p && FindLegacyRevision(p->protocolVersion)) {
@@ -136,13 +136,14 @@ RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
        {{"logging", json::Ordered::object()},
         {"prompts", {{"listChanged", true}}},
         {"tools", {{"listChanged", true}}}}},
-      {"serverInfo", {{"name", impl.name}, {"title", impl.title}, {"version", impl.version}}},
+      {"serverInfo",
+       {{"name", identity.name}, {"title", identity.title}, {"version", identity.version}}},
   };
   if (!instructions.empty()) result["instructions"] = instructions;
   return result;
 }
 
-RpcResult Server::Impl::ListTools(const json::Value& params) {
+RpcResult McpServer::Impl::ListTools(const json::Value& params) {
   if (auto e = CheckCursor(params)) return std::unexpected(*e);
   std::vector<const Tool*> sorted;
   for (const auto& t : tools) sorted.push_back(&t);
@@ -159,7 +160,7 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
   return json::Ordered{{"tools", std::move(list)}};
 }
 
-RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
+RpcResult McpServer::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
   auto p = CallRecord().Decode(std::move(params));
   if (!p) return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
@@ -195,7 +196,7 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   return std::move(*r);
 }
 
-RpcResult Server::Impl::ListPrompts(const json::Value& params) {
+RpcResult McpServer::Impl::ListPrompts(const json::Value& params) {
   if (auto e = CheckCursor(params)) return std::unexpected(*e);
   std::vector<const Prompt*> sorted;
   for (const auto& p : prompts) sorted.push_back(&p);
@@ -211,7 +212,7 @@ RpcResult Server::Impl::ListPrompts(const json::Value& params) {
   return json::Ordered{{"prompts", std::move(list)}};
 }
 
-RpcResult Server::Impl::GetPrompt(const json::Value& params) {
+RpcResult McpServer::Impl::GetPrompt(const json::Value& params) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
   auto n = params.find("name");
   if (n == params.end() || !n->is_string())
@@ -235,7 +236,7 @@ RpcResult Server::Impl::GetPrompt(const json::Value& params) {
   return std::unexpected(RpcError{kInvalidParams, "unknown prompt " + QuoteInput(name)});
 }
 
-RpcResult Server::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
+RpcResult McpServer::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
   if (auto p = LevelRecord().Decode(params)) {
     for (std::string_view known : kLogLevels) {
       if (p->level == known) {
@@ -248,7 +249,7 @@ RpcResult Server::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
   return std::unexpected(RpcError{kInvalidParams, "invalid params: unknown logging level"});
 }
 
-bool Server::Impl::IsNetworkCall(const json::Value& params) const {
+bool McpServer::Impl::IsNetworkCall(const json::Value& params) const {
   if (!params.is_object()) return false;
   auto n = params.find("name");
   if (n == params.end() || !n->is_string()) return false;
@@ -259,7 +260,8 @@ bool Server::Impl::IsNetworkCall(const json::Value& params) const {
   return false;
 }
 
-std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method, Lifecycle& life) {
+std::optional<RpcError> McpServer::Impl::CheckInitialized(std::string_view method,
+                                                          Lifecycle& life) {
   std::lock_guard lock(life.mu);
   if (life.initialized) return std::nullopt;
   return RpcError{kInvalidRequest,

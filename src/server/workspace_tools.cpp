@@ -119,7 +119,7 @@ Result<mcp::ToolResult> ReadFile(const workspace::Workspace& ws, const ReadFileI
   out["path"] = std::move(path.rel);
   out["size"] = r->size;
   out["content"] = std::move(r->content);
-  return mcp::TextResult(std::move(out));
+  return mcp::JsonResult(std::move(out));
 }
 
 // Text is written as it is; base64 is decoded first.
@@ -137,7 +137,7 @@ Result<mcp::ToolResult> UploadFile(const workspace::Workspace& ws, const UploadF
   const workspace::ResolvedPath path = ws.ResolvePath(in.path);
   auto r = ws.WriteBytes(path, *data);
   if (!r) return std::unexpected(r.error());
-  return mcp::TextResult(WriteOutput(path.rel, *r, data->size()));
+  return mcp::JsonResult(WriteOutput(path.rel, *r, data->size()));
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void Server::RegisterWorkspaceTools() {
         const workspace::ResolvedPath path = ws->ResolvePath(in.path);
         auto r = ws->WriteBytes(path, in.content);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(WriteOutput(path.rel, *r, in.content.size()));
+        return mcp::JsonResult(WriteOutput(path.rel, *r, in.content.size()));
       });
 
   m.AddTool<EditFileInput>(
@@ -199,7 +199,7 @@ void Server::RegisterWorkspaceTools() {
         workspace::ResolvedPath path = ws->ResolvePath(in.path);
         auto r = ws->Edit(path, in.path, in.oldString, in.newString, in.replaceAll);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", std::move(path.rel)}, {"replacements", *r}});
+        return mcp::JsonResult(Ordered{{"path", std::move(path.rel)}, {"replacements", *r}});
       });
 
   m.AddTool<CreateDirInput>(
@@ -209,7 +209,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const CreateDirInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Mkdir(in.path);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
+        return mcp::JsonResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
   m.AddTool<DeletePathInput>(
@@ -221,7 +221,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const DeletePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Delete(in.path, in.recursive);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
+        return mcp::JsonResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
   m.AddTool<MovePathInput>(
@@ -232,7 +232,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const MovePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Move(in.from, in.to);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"from", workspace::NormalizeRel(in.from)},
+        return mcp::JsonResult(Ordered{{"from", workspace::NormalizeRel(in.from)},
                                        {"to", workspace::NormalizeRel(in.to)},
                                        {"ok", true}});
       });

@@ -33,9 +33,9 @@ std::string LockKey(const std::string& abs) {
 
 // Writes the new content of a file in pieces: small pieces are gathered in
 // a buffer, large ones go straight to the file.
-class Sink {
+class BufferedWriter {
  public:
-  explicit Sink(platform::AtomicFile& file) : file_(file) {}
+  explicit BufferedWriter(platform::AtomicFile& file) : file_(file) {}
 
   Result<void> Write(std::string_view piece) {
     if (buf_.size() + piece.size() <= kBuffer) {
@@ -63,8 +63,8 @@ class Sink {
   std::string buf_;
 };
 
-// Produces the content of a write into a Sink.
-using Producer = std::function<Result<void>(Sink&)>;
+// Produces the content of a write into a BufferedWriter.
+using Producer = std::function<Result<void>(BufferedWriter&)>;
 
 // Replaces the file at `abs` with what `produce` writes, in one step (a
 // link in the last element is followed). `old` is the current file's
@@ -79,7 +79,7 @@ Result<void> ReplaceFile(const std::string& abs, const Producer& produce, const 
   return platform::ReplaceFile(
       abs, abs,
       [&produce](platform::AtomicFile& file) -> Result<void> {
-        Sink sink(file);
+        BufferedWriter sink(file);
         if (auto ok = produce(sink); !ok) return ok;
         return sink.Flush();
       },
@@ -198,7 +198,7 @@ Result<bool> Workspace::WriteBytes(const ResolvedPath& path, std::string_view da
   auto abs = CheckWrite(*this, path, data.size());
   if (!abs) return std::unexpected(abs.error());
   std::lock_guard lock(internal::WriteLock(LockKey(*abs)));
-  return WriteChecked(*abs, [data](Sink& sink) { return sink.Write(data); });
+  return WriteChecked(*abs, [data](BufferedWriter& sink) { return sink.Write(data); });
 }
 
 Result<std::int64_t> Workspace::Edit(const ResolvedPath& path, std::string_view sent,
@@ -228,7 +228,7 @@ Result<std::int64_t> Workspace::Edit(const ResolvedPath& path, std::string_view 
   const std::size_t newSize = content.size() - count * oldString.size() + count * newString.size();
   auto target = CheckWrite(*this, path, newSize);
   if (!target) return std::unexpected(target.error());
-  auto written = WriteChecked(*target, [&](Sink& sink) -> Result<void> {
+  auto written = WriteChecked(*target, [&](BufferedWriter& sink) -> Result<void> {
     std::size_t from = 0;
     for (std::size_t pos = content.find(oldString); pos != std::string::npos;
          pos = content.find(oldString, from)) {

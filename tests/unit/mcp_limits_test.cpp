@@ -173,16 +173,16 @@ class Served {
                           ++gBlocked;
                           while (!gRelease) std::this_thread::sleep_for(1ms);
                           --gBlocked;
-                          return Text("released");
+                          return TextResult("released");
                         });
     srv_.AddTool<Empty>({"big", "", ""}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
-                          return Text(std::string(16 << 10, 'b'));
+                          return TextResult(std::string(16 << 10, 'b'));
                         });
     srv_.AddTool<Empty>({"slow", "", ""}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
                           std::this_thread::sleep_for(20ms);
-                          return Text("slow");
+                          return TextResult("slow");
                         });
     srv_.AddTool<Empty>(
         {"oom", "", ""}, Record<Empty>(),
@@ -208,7 +208,7 @@ class Served {
   }
 
  private:
-  Server srv_{{"t", "t", "1"}, ""};
+  McpServer srv_{{"t", "t", "1"}, ""};
   std::unique_ptr<testing::Session> session_;  // after the server it serves
 };
 
