@@ -446,9 +446,9 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, std::size_t
     Intake(line, conn, shared, replies, WhenFull::kWait);
   }
 
-  // The client has gone: requests in flight are cancelled (network calls
-  // give up, held requests end); the requests already read run to their end
-  // in order. Once none has finished for the grace period, whatever still
+  // The client has gone: requests in flight are cancelled (their work sees
+  // the cancellation, held requests end); the requests already read run to
+  // their end in order. Once none has finished for the grace period, whatever still
   // runs is left behind, and its reply and those of the requests still
   // queued are dropped.
   conn->CancelAll();
