@@ -1,5 +1,5 @@
 // Module timings of the MCP library in process: a small tools/call and a
-// ping through a served mcp::Server over pipes, with the heap allocations
+// ping through a served mcp::McpServer over pipes, with the heap allocations
 // each one costs (a counting allocator), and the fast reader and the writer
 // on a 16 MiB string. Not part of the test run.
 #include <benchmark/benchmark.h>
@@ -51,7 +51,7 @@ class Served {
                               json::Ordered out = json::Ordered::object();
                               out["path"] = in.path;
                               out["size"] = 1024;
-                              return TextResult(std::move(out));
+                              return JsonResult(std::move(out));
                             });
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -80,7 +80,7 @@ class Served {
   }
 
  private:
-  Server srv_{{"bench", "bench", "1"}, ""};
+  McpServer srv_{{"bench", "bench", "1"}, ""};
   int to_ = -1, from_ = -1;
   char buf_[1 << 16];
   std::thread thread_;

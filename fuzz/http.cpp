@@ -21,12 +21,12 @@ struct TextInput {
 
 korvi::mcp::HttpServer& Endpoint() {
   using namespace korvi::mcp;
-  static Server* server = [] {
-    auto* s = new Server({"fuzz", "Fuzz", "1.0"}, "");
+  static McpServer* server = [] {
+    auto* s = new McpServer({"fuzz", "Fuzz", "1.0"}, "");
     s->AddTool<TextInput>({"echo", "Echo", "echoes"},
                           Record<TextInput>().Field("text", &TextInput::text, kRequired, "text"),
                           [](const CallContext&, const TextInput& in) -> korvi::Result<ToolResult> {
-                            return Text(in.text);
+                            return TextResult(in.text);
                           });
     return s;
   }();

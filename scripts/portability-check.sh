@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Lists every use of a Linux-only or a Win32 name or header in the server's
-# sources outside src/platform/, the one folder that talks to the operating
-# system; exits 1 when there is one. Comments do not count. What macOS and
-# Windows lack (mremap, getdents64, O_PATH, <malloc.h>, ...) or only Windows
-# has (<windows.h>, wide calls, WinHTTP, ...) belongs behind src/platform/.
+# Lists every use of a Linux-only or a Win32 name or header, or of a macro
+# that names a platform, in the server's sources outside src/platform/, the
+# one folder that talks to the operating system; exits 1 when there is one.
+# Comments do not count. What macOS and Windows lack (mremap, getdents64,
+# O_PATH, <malloc.h>, ...), what only Windows has (<windows.h>, wide calls,
+# WinHTTP, ...) and every choice by platform (#if defined(_WIN32),
+# __APPLE__, ...) belongs behind src/platform/.
 #   scripts/portability-check.sh [folder...]   default: src
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,12 @@ win32_names=(
   CompareStringOrdinal LoadLibraryW LoadLibraryExW GetProcAddress PeekNamedPipe
   _wopen _wfopen _wgetenv _wstat _setmode _O_BINARY _fileno
 )
+# Macros that tell one platform from another.
+platform_macros=(
+  _WIN32 _WIN64 __APPLE__ __MACH__ __linux__ __linux __gnu_linux__ _MSC_VER __MINGW32__
+  __MINGW64__ __CYGWIN__ __FreeBSD__ __NetBSD__ __OpenBSD__ __DragonFly__ __unix__ __unix __sun
+  _AIX __ANDROID__ __EMSCRIPTEN__
+)
 win32_headers=(
   windows.h winhttp.h winsock2.h ws2tcpip.h io.h direct.h shellapi.h shlobj.h processthreadsapi.h
 )
@@ -40,7 +48,7 @@ join() {
   local IFS='|'
   echo "$*"
 }
-names_re="(^|[^A-Za-z0-9_])($(join "${linux_names[@]}" "${win32_names[@]}"))([^A-Za-z0-9_]|$)"
+names_re="(^|[^A-Za-z0-9_])($(join "${linux_names[@]}" "${win32_names[@]}" "${platform_macros[@]}"))([^A-Za-z0-9_]|$)"
 headers="${linux_headers[*]} ${win32_headers[*]}"
 headers_re="^[[:space:]]*#[[:space:]]*include[[:space:]]*<($(join ${headers//./\\.}))"
 
@@ -63,9 +71,9 @@ found=$(awk -v names="$names_re" -v headers="$headers_re" '
     if (line ~ headers || line ~ names) print FILENAME ":" FNR ": " $0
   }' "${files[@]}")
 if [ -n "$found" ]; then
-  echo "portability: Linux-only or Win32 names outside src/platform/:" >&2
+  echo "portability: Linux-only or Win32 names or platform macros outside src/platform/:" >&2
   echo "$found" >&2
   echo "portability: $(wc -l <<<"$found") uses; move them behind src/platform/" >&2
   exit 1
 fi
-echo "portability: no Linux-only or Win32 name outside src/platform/ (${#files[@]} files)"
+echo "portability: no Linux-only or Win32 name or platform macro outside src/platform/ (${#files[@]} files)"

@@ -25,7 +25,7 @@ unity=-DCMAKE_UNITY_BUILD=ON
 # name|what it checks
 stages=(
   "setup|installs what is missing (Debian packages, the pinned npm clients)"
-  "portability|no Linux-only or Win32 name outside src/platform/ (scripts/portability-check.sh)"
+  "portability|no Linux-only or Win32 name or platform macro outside src/platform/ (scripts/portability-check.sh)"
   "default|the README's build (RelWithDebInfo, g++ 12): the end-to-end suite, start-up, what sanitizers cannot run"
   "naming|types and functions PascalCase (clang-tidy, scripts/naming.sh)"
   "asan|AddressSanitizer + UndefinedBehaviorSanitizer (clang 19) build with the fuzz targets, every test"

@@ -58,12 +58,12 @@ flags::FlagSet ProgramFlags(const std::string& name) {
   return fs;
 }
 
-int FailStartup(const std::string& line, mcp::Server* built) {
+int FailStartup(const std::string& line, mcp::McpServer* built) {
   Log(line);
   if (platform::IsTerminal(0)) return 1;
-  std::unique_ptr<mcp::Server> bare;
+  std::unique_ptr<mcp::McpServer> bare;
   if (built == nullptr) {
-    bare = std::make_unique<mcp::Server>(server::Identity(), "");
+    bare = std::make_unique<mcp::McpServer>(server::Identity(), "");
     built = bare.get();
   }
   built->RefuseCalls(
@@ -96,7 +96,7 @@ int Main(int argc, char** argv) {
   if (auto w = fs.IgnoredArgsWarning(); !w.empty()) Log(w);
   // Over HTTP standard input is no client's: a failure ends the process.
   const bool overHttp = !fs.GetString("http").empty();
-  auto fail = [&](const std::string& line, mcp::Server* built) {
+  auto fail = [&](const std::string& line, mcp::McpServer* built) {
     if (overHttp) Fatal(line);
     return FailStartup(line, built);
   };

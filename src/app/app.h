@@ -37,7 +37,7 @@ std::string VersionLine();
 // as an error, so that a desktop assistant shows why instead of a closed
 // connection. Returns the exit status, 1, once the client closes standard
 // input (at once when it is already at its end).
-int FailStartup(const std::string& line, mcp::Server* built);
+int FailStartup(const std::string& line, mcp::McpServer* built);
 
 // The start-up connection: in credential mode (non-empty credential) checks
 // the server address, fixes the editor prefix, exchanges the credential when

@@ -1,3 +1,4 @@
+// The default extension whitelist.
 #include "base/defaults.h"
 
 namespace korvi {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#if defined(__APPLE__)
+#if __has_include(<xlocale.h>)  // macOS declares strtod_l there
 #include <xlocale.h>
 #else
 #include <locale.h>

@@ -20,7 +20,7 @@ std::shared_ptr<Config> Config::NewConfig() {
 
 void Config::ApplyDefaults() {
   std::unique_lock lock(mu_);
-  if (s_.TemplateDir.empty()) s_.TemplateDir = "templates";
+  if (s_.TemplateDir.empty()) s_.TemplateDir = kDefaultTemplateDir;
   if (s_.EditorPath.empty()) s_.EditorPath = "/";
   if (s_.Extensions.empty()) s_.Extensions = DefaultExtensions();
   if (s_.MaxUpload <= 0) s_.MaxUpload = kDefaultMaxUpload;

@@ -26,7 +26,7 @@ using korvi::kDefaultMaxUpload;  // a fresh record starts from
 
 // The persisted members and the two in-memory ones.
 struct Settings {
-  std::string TemplateDir = "templates";
+  std::string TemplateDir{kDefaultTemplateDir};
   std::string ServerURL;
   std::string Username;
   std::string Password;

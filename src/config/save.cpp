@@ -3,8 +3,8 @@
 // then renamed), so a failed or interrupted save never leaves a partial record.
 #include <string>
 
-#include "base/atomic_file.h"
 #include "config/config.h"
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -17,11 +17,11 @@ std::string DirOf(const std::string& path) { return platform::CleanPath(platform
 // Replaced at the target of a link, so the link stays; an existing file
 // keeps its permission bits, a new one is created 0600.
 Result<void> WriteAtomic(const std::string& path, const std::string& data) {
-  ReplaceOptions options;
+  platform::ReplaceOptions options;
   options.newMode = 0600;
   options.keepOwner = false;
-  return ReplaceFile(
-      path, path, [&data](AtomicFile& file) { return file.Write(data); }, options);
+  return platform::ReplaceFile(
+      path, path, [&data](platform::AtomicFile& file) { return file.Write(data); }, options);
 }
 
 }  // namespace

@@ -70,15 +70,15 @@ Result<std::string> ReadTagId(Data&& data) {
 }
 
 mcp::ToolResult DataResult(Data&& data) {
-  if (!data) return mcp::Text("null");
+  if (!data) return mcp::TextResult("null");
   // Members sorted by name, numbers as doubles.
-  return mcp::Text(json::Write(json::Converted<json::Value>(std::move(*data), true), 2));
+  return mcp::TextResult(json::Write(json::Converted<json::Value>(std::move(*data), true), 2));
 }
 
 Result<mcp::ToolResult> JsonResult(std::string_view data) {
   auto v = json::ParseDoubles(data.empty() ? std::string_view("null") : data);
   if (!v) return std::unexpected(v.error());
-  return mcp::Text(json::Write(*v, 2));
+  return mcp::TextResult(json::Write(*v, 2));
 }
 
 Result<Data> ContentClient::DoRequest(const CancelToken& ctx, const std::string& method,

@@ -100,8 +100,8 @@ namespace {
 
 // Adds one network tool whose handler is the client operation `op`.
 template <class In>
-void AddTool(mcp::Server& mcp, const std::shared_ptr<const ContentClient>& cli, mcp::ToolInfo info,
-             const mcp::Record<In>& record,
+void AddTool(mcp::McpServer& mcp, const std::shared_ptr<const ContentClient>& cli,
+             mcp::ToolInfo info, const mcp::Record<In>& record,
              Result<mcp::ToolResult> (ContentClient::*op)(const mcp::CallContext&, const In&)
                  const) {
   info.kind = mcp::ToolKind::kNetwork;  // every content call goes to the business server
@@ -112,7 +112,7 @@ void AddTool(mcp::Server& mcp, const std::shared_ptr<const ContentClient>& cli, 
 
 }  // namespace
 
-void RegisterContentTools(mcp::Server& m, std::shared_ptr<config::Config> cfg,
+void RegisterContentTools(mcp::McpServer& m, std::shared_ptr<config::Config> cfg,
                           const std::string& basePath) {
   // The one client lives as long as the handlers that hold it.
   auto cli = std::make_shared<const ContentClient>(std::move(cfg), basePath);

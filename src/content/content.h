@@ -13,7 +13,7 @@ namespace korvi::content {
 // Registers the nine content tools on `mcp`, reading the server address and
 // the token from the shared settings `cfg`, with the content base path of the
 // connection mode ("/api/mcp/v1" or "/api/tenant/v1").
-void RegisterContentTools(mcp::Server& mcp, std::shared_ptr<config::Config> cfg,
+void RegisterContentTools(mcp::McpServer& mcp, std::shared_ptr<config::Config> cfg,
                           const std::string& basePath);
 
 }  // namespace korvi::content

@@ -12,14 +12,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/library.h"
 
 namespace korvi::http::internal {
 
-#if defined(__APPLE__)
-inline constexpr const char* kCurlLibrary = "libcurl.4.dylib";
-#else
-inline constexpr const char* kCurlLibrary = "libcurl.so.4";
-#endif
+inline constexpr const char* kCurlLibrary = platform::kCurlLibraryName;
 
 struct CurlApi {
   CURLcode (*global_init)(long flags);

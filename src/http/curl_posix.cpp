@@ -42,7 +42,7 @@ struct UrlDeleter {
 };
 
 // What the callbacks of one transfer write into.
-struct Sink {
+struct Received {
   std::size_t maxBody = 0;
   std::string body;
   bool truncated = false;
@@ -50,33 +50,33 @@ struct Sink {
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto* received = static_cast<Received*>(user);
   const std::size_t len = size * n;
-  const std::size_t room = sink->maxBody - sink->body.size();
+  const std::size_t room = received->maxBody - received->body.size();
   if (len > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    sink->body.append(data, room);
-    sink->truncated = true;
+    received->body.append(data, room);
+    received->truncated = true;
     return 0;
   }
-  sink->body.append(data, len);
+  received->body.append(data, len);
   return len;
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto* received = static_cast<Received*>(user);
   const std::size_t len = size * n;
   const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new status line: keep only the headers of the last reply (after
     // redirects and interim replies).
-    sink->headers.clear();
+    received->headers.clear();
     return len;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  sink->headers.push_back({std::string(TrimAscii(line.substr(0, colon))),
-                           std::string(TrimAscii(line.substr(colon + 1)))});
+  received->headers.push_back({std::string(TrimAscii(line.substr(0, colon))),
+                               std::string(TrimAscii(line.substr(colon + 1)))});
   return len;
 }
 
@@ -116,7 +116,7 @@ class Exchange {
 
   const Request& req_;
   std::chrono::milliseconds timeout_;
-  Sink sink_;
+  Received received_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURLU, UrlDeleter> url_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
@@ -160,10 +160,10 @@ Result<void> Exchange::Prepare() {
   Api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   Api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   Api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  Api().easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
+  Api().easy_setopt(h, CURLOPT_WRITEDATA, &received_);
   Api().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  Api().easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
-  sink_.maxBody = req_.maxBody;
+  Api().easy_setopt(h, CURLOPT_HEADERDATA, &received_);
+  received_.maxBody = req_.maxBody;
 
   bool hasContentType = false;
   auto append = [&](const std::string& line) {
@@ -299,15 +299,15 @@ Result<Response> Exchange::Run(const CancelToken& cancel) {
   auto code = Drive(cancel);
   if (!code) return std::unexpected(code.error());
   // A body cut at maxBody ends the transfer with a write error on purpose.
-  if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && sink_.truncated)) {
+  if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && received_.truncated)) {
     return CurlFailure(*code);
   }
 
   Response resp;
   Api().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.headers = std::move(sink_.headers);
-  resp.body = std::move(sink_.body);
-  resp.truncated = sink_.truncated;
+  resp.headers = std::move(received_.headers);
+  resp.body = std::move(received_.body);
+  resp.truncated = received_.truncated;
   return resp;
 }
 

@@ -1,5 +1,6 @@
-// One HTTP client over libcurl for every caller (editor, content, start-up).
-// libcurl is loaded on the first request, not at program start.
+// One HTTP client for every caller (editor, content, start-up): over
+// libcurl, loaded on the first request rather than at program start, or on
+// Windows over WinHTTP.
 // A Client has a whole-exchange time-out (connect, send, redirects, reply
 // body); redirects are followed as an ordinary client does; there are no
 // retries. A request is aborted at once when its CancelToken is cancelled.

@@ -137,7 +137,7 @@ Result<J> ParseAs(std::string_view text) {
     text = repaired;
   }
   if (NestingExceeds(text, kMaxDepth)) {
-    return Fail("JSON nesting exceeds the limit of 1000 levels");
+    return Fail("JSON nesting exceeds the limit of " + std::to_string(kMaxDepth) + " levels");
   }
   if (auto nul = NulOutsideStrings(text)) return Fail(*nul);
   // nlohmann skips a leading byte-order mark; a JSON text must not have one.

@@ -11,13 +11,6 @@
 namespace korvi::mcp {
 namespace {
 
-constexpr std::string_view kModernVersion = "2026-07-28";
-// Served through "initialize" only.
-constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                "2024-11-05"};
-constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
-                                        "error", "critical", "alert",  "emergency"};
-
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
@@ -44,7 +37,7 @@ const json::Value* ModernMeta(const json::Value& params) {
   return &*meta;
 }
 
-std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) const {
+std::optional<RpcError> McpServer::Impl::CheckModernMeta(const json::Value& meta) const {
   const json::Value& version = meta[kVersionKey];
   if (!version.is_string()) {
     return RpcError{kInvalidParams,
@@ -52,12 +45,12 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
                     "a string"};
   }
   const std::string& v = version.get_ref<const std::string&>();
-  if (v != kModernVersion) {
+  if (v != kModernRevision) {
     // A legacy version is chosen through "initialize", not per request. The
     // version asked for is echoed as other input is, cut when long.
     return RpcError{
-        -32022, "Unsupported protocol version",
-        json::Ordered{{"supported", {kModernVersion}}, {"requested", json::Excerpt(v)}}};
+        kUnsupportedVersion, "Unsupported protocol version",
+        json::Ordered{{"supported", {kModernRevision}}, {"requested", json::Excerpt(v)}}};
   }
   auto caps = meta.find(kCapabilitiesKey);
   if (caps == meta.end() || !caps->is_object()) {
@@ -68,16 +61,18 @@ std::optional<RpcError> Server::Impl::CheckModernMeta(const json::Value& meta) c
   if (auto level = meta.find(kLogLevelKey); level != meta.end()) {
     bool known = false;
     if (level->is_string()) {
-      for (std::string_view l : kLevels) known = known || level->get_ref<const std::string&>() == l;
+      for (std::string_view l : kLogLevels)
+        known = known || level->get_ref<const std::string&>() == l;
     }
     if (!known) return RpcError{kInvalidParams, "invalid params: unknown logging level"};
   }
   return std::nullopt;
 }
 
-RpcResult Server::Impl::Discover() const {
-  json::Ordered versions = json::Ordered::array({kModernVersion});
-  for (std::string_view v : kLegacyVersions) versions.push_back(v);
+RpcResult McpServer::Impl::Discover() const {
+  // Legacy revisions are served through "initialize" only.
+  json::Ordered versions = json::Ordered::array({kModernRevision});
+  for (const LegacyRevision& r : kLegacyRevisions) versions.push_back(r.name);
   json::Ordered result = {
       {"supportedVersions", std::move(versions)},
       {"capabilities", {{"prompts", {{"listChanged", true}}}, {"tools", {{"listChanged", true}}}}},
@@ -86,23 +81,23 @@ RpcResult Server::Impl::Discover() const {
   return result;
 }
 
-void Server::Impl::Decorate(json::Ordered& result, bool cacheable) const {
+void McpServer::Impl::Decorate(json::Ordered& result, bool cacheable) const {
   if (cacheable) {
     result["ttlMs"] = kTtlMs;
     result["cacheScope"] = "public";  // the same for every caller
   }
   result["resultType"] = "complete";
-  result["_meta"] = {{"io.modelcontextprotocol/serverInfo", ServerInfo(impl)}};
+  result["_meta"] = {{"io.modelcontextprotocol/serverInfo", ServerInfo(identity)}};
 }
 
-void Server::Impl::SetIdentity(Implementation id) {
-  impl = std::move(id);
+void McpServer::Impl::SetIdentity(Implementation id) {
+  identity = std::move(id);
   modernTail = ",\"resultType\":\"complete\",\"_meta\":";
   modernTail +=
-      json::Write(json::Ordered{{"io.modelcontextprotocol/serverInfo", ServerInfo(impl)}});
+      json::Write(json::Ordered{{"io.modelcontextprotocol/serverInfo", ServerInfo(identity)}});
 }
 
-void Server::Impl::Listen(rpc::Responder& r, const json::Value& params) {
+void McpServer::Impl::Listen(rpc::Responder& r, const json::Value& params) {
   auto filter = params.find("notifications");
   if (filter == params.end() || !filter->is_object()) {
     r.Fail({kInvalidParams, "invalid params: missing notifications"});

@@ -26,13 +26,6 @@ using http::Answer;
 using http::Request;
 using http::Response;
 
-constexpr std::string_view kModern = "2026-07-28";
-// The versions a legacy session may name in MCP-Protocol-Version.
-constexpr std::string_view kLegacyVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                "2024-11-05"};
-constexpr int kHeaderMismatch = -32020;
-constexpr int kServerError = -32000;  // a transport-level refusal
-
 constexpr const char* kJson = "application/json";
 constexpr const char* kEvents = "text/event-stream";
 constexpr const char* kPing = ":\n\n";
@@ -99,7 +92,7 @@ class Slot {
 // or every message as an event of an open stream (a request whose
 // notifications travel with it, or a held one). Holds the request's slot
 // until the request is done.
-class Exchange final : public rpc::Sink, public std::enable_shared_from_this<Exchange> {
+class Exchange final : public rpc::RequestSink, public std::enable_shared_from_this<Exchange> {
  public:
   struct Setup {
     std::shared_ptr<Answer> answer;
@@ -138,7 +131,7 @@ class Exchange final : public rpc::Sink, public std::enable_shared_from_this<Exc
     return true;
   }
   void Refused(std::string_view id, const rpc::Error& e) override {
-    if (!s_.modern) return Sink::Refused(id, e);
+    if (!s_.modern) return RequestSink::Refused(id, e);
     s_.answer->Reply(Json(e.code == kMethodNotFound ? 404 : 400, rpc::ErrorText(id, e)));
     s_.slot.reset();
   }
@@ -184,15 +177,18 @@ struct Session {
 }  // namespace
 
 struct HttpServer::Impl final : http::Handler {
-  Impl(Server::Impl& s, HttpOptions o)
-      : srv(s), options(std::move(o)), workers(ServeOptions(s)), modern(NewDispatcher(s)) {}
+  Impl(McpServer::Impl& s, HttpOptions o)
+      : srv(s),
+        options(std::move(o)),
+        workers(s.limits, s.endGrace),
+        modern(NewDispatcher(s, workers)) {}
 
-  Server::Impl& srv;
+  McpServer::Impl& srv;
   HttpOptions options;
   std::vector<std::string> origins;
   std::unique_ptr<http::Server> http;
   http::Limits limits;
-  rpc::Workers workers;
+  Workers workers;
   std::shared_ptr<rpc::Handler> modern;  // stateless: its lifecycle is never used
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
@@ -281,12 +277,13 @@ void HttpServer::Impl::Post(const Request& req, std::shared_ptr<Answer> answer) 
   if (const json::Value* meta = ModernMeta(in.msg.params)) {
     return Modern(req, std::move(answer), in, *meta);
   }
-  if (req.Value("MCP-Protocol-Version") == kModern) {
-    return answer->Reply(
-        Json(400, rpc::ErrorText(in.id, {kHeaderMismatch,
-                                         "Header mismatch: MCP-Protocol-Version header value "
-                                         "'2026-07-28' does not match the request body, which "
-                                         "names no protocol version"})));
+  if (req.Value("MCP-Protocol-Version") == kModernRevision) {
+    return answer->Reply(Json(
+        400, rpc::ErrorText(
+                 in.id, {kHeaderMismatch, "Header mismatch: MCP-Protocol-Version header value '" +
+                                              std::string(kModernRevision) +
+                                              "' does not match the request body, which names no "
+                                              "protocol version"})));
   }
   Legacy(req, std::move(answer), in);
 }
@@ -343,7 +340,7 @@ void HttpServer::Impl::Modern(const Request& req, std::shared_ptr<Answer> answer
   x.streamLimit = options.streams;
   x.tick = options.keepAlive;
   auto conn = x.conn;
-  rpc::Begin(workers, conn, modern, in, std::make_shared<Exchange>(std::move(x)), req.body.size());
+  rpc::Begin(conn, modern, in, std::make_shared<Exchange>(std::move(x)), req.body.size());
 }
 
 void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer,
@@ -351,7 +348,7 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   const std::size_t bytes = req.body.size();
   if (in.msg.method == "initialize" && in.kind == rpc::Incoming::Kind::kRequest) {
     auto session = std::make_shared<Session>();
-    session->dispatcher = NewDispatcher(srv);
+    session->dispatcher = NewDispatcher(srv, workers);
     std::string sid = http::RandomHex(16);
     {
       std::lock_guard lock(mu);
@@ -378,21 +375,20 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
       std::lock_guard lock(mu);  // refused: no session
       sessions.erase(sid);
     };
-    rpc::Begin(workers, session->conn, session->dispatcher, in, std::move(exchange), bytes);
+    rpc::Begin(session->conn, session->dispatcher, in, std::move(exchange), bytes);
     return;
   }
   auto session = FindSession(req, *answer);
   if (!session) return;
   if (auto v = req.Header("MCP-Protocol-Version")) {
-    if (std::find(std::begin(kLegacyVersions), std::end(kLegacyVersions), *v) ==
-        std::end(kLegacyVersions)) {
+    if (!FindLegacyRevision(*v)) {  // the revisions a legacy session may name
       return answer->Reply(
           Refused(400, kServerError,
                   "Bad Request: Unsupported protocol version: " + std::string(v->substr(0, 64))));
     }
   }
   if (in.kind == rpc::Incoming::Kind::kNotification) {
-    rpc::Begin(workers, session->conn, session->dispatcher, in, nullptr, bytes);
+    rpc::Begin(session->conn, session->dispatcher, in, nullptr, bytes);
     return answer->Reply(Json(202, ""));
   }
   auto slot = std::make_shared<Slot>(inFlight, options.inFlight);
@@ -407,8 +403,8 @@ void HttpServer::Impl::Legacy(const Request& req, std::shared_ptr<Answer> answer
   const auto meta = params.is_object() ? params.find("_meta") : params.end();
   x.stream = meta != params.end() && meta->is_object() && meta->contains("progressToken");
   x.tick = options.keepAlive;
-  rpc::Begin(workers, session->conn, session->dispatcher, in,
-             std::make_shared<Exchange>(std::move(x)), bytes);
+  rpc::Begin(session->conn, session->dispatcher, in, std::make_shared<Exchange>(std::move(x)),
+             bytes);
 }
 
 // A batch in a legacy session whose revision takes batches (2025-03-26),
@@ -442,7 +438,7 @@ bool HttpServer::Impl::Batch(const Request& req, std::shared_ptr<Answer>& answer
     if (!r.body.empty()) r.headers.emplace_back("Content-Type", kJson);
     answer->Reply(std::move(r));
   };
-  rpc::ServeBatch(req.body, session->conn, session->dispatcher, workers, std::move(out));
+  rpc::ServeBatch(req.body, session->conn, session->dispatcher, std::move(out));
   return true;
 }
 
@@ -463,7 +459,7 @@ std::shared_ptr<Session> HttpServer::Impl::FindSession(const Request& req, Answe
 }
 
 void HttpServer::Impl::Get(const Request& req, std::shared_ptr<Answer> answer) {
-  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModern) {
+  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModernRevision) {
     Response r = Refused(405, kServerError, "Method Not Allowed");
     r.headers.emplace_back("Allow", "POST");
     return answer->Reply(std::move(r));
@@ -495,7 +491,7 @@ void HttpServer::Impl::Get(const Request& req, std::shared_ptr<Answer> answer) {
 }
 
 void HttpServer::Impl::Delete(const Request& req, std::shared_ptr<Answer> answer) {
-  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModern) {
+  if (!req.Has("Mcp-Session-Id") && req.Value("MCP-Protocol-Version") == kModernRevision) {
     Response r = Refused(405, kServerError, "Method Not Allowed");
     r.headers.emplace_back("Allow", "POST");
     return answer->Reply(std::move(r));
@@ -538,7 +534,7 @@ http::Limits LimitsOf(const HttpOptions& o) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions options) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Bind(McpServer& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
   Impl& s = *impl;
   const HttpOptions& o = s.options;
@@ -559,7 +555,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(Server& server, HttpOptions
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-std::unique_ptr<HttpServer> HttpServer::Unbound(Server& server, HttpOptions options) {
+std::unique_ptr<HttpServer> HttpServer::Unbound(McpServer& server, HttpOptions options) {
   auto impl = std::make_unique<Impl>(*server.impl_, std::move(options));
   impl->limits = LimitsOf(impl->options);
   impl->origins = impl->options.allowedOrigins;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 
 namespace korvi::mcp {
@@ -62,9 +63,9 @@ std::string GeneratedToken();
 class HttpServer {
  public:
   // Binds the address; an error when it cannot be bound.
-  static Result<std::unique_ptr<HttpServer>> Bind(Server& server, HttpOptions options);
+  static Result<std::unique_ptr<HttpServer>> Bind(McpServer& server, HttpOptions options);
   // A server with no address, that only Feed serves.
-  static std::unique_ptr<HttpServer> Unbound(Server& server, HttpOptions options);
+  static std::unique_ptr<HttpServer> Unbound(McpServer& server, HttpOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

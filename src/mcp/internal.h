@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
+#include "mcp/workers.h"
 
 namespace korvi::mcp {
 
@@ -51,8 +53,8 @@ struct Lifecycle {
   std::string logLevel = "info";
 };
 
-struct Server::Impl {
-  Implementation impl;
+struct McpServer::Impl {
+  Implementation identity;
   std::string instructions;
   std::optional<std::string> refusal;  // RefuseCalls' reason
   // What every modern result carries, as the members written after a tool
@@ -77,7 +79,7 @@ struct Server::Impl {
   // served at the same time gets workers of its own. Last, so that they
   // finish before the rest goes.
   std::mutex serveMu;
-  std::unique_ptr<rpc::Workers> workers;
+  std::unique_ptr<Workers> workers;
 
   void SetIdentity(Implementation id);
   // Whether a tools/call request names a network tool (its calls run on
@@ -103,9 +105,10 @@ struct Server::Impl {
   void Decorate(json::Ordered& result, bool cacheable) const;
 };
 
-// The method table for one client with a lifecycle of its own (methods.cpp).
-std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s);
-// The bounds of serving that the server was given.
-rpc::Options ServeOptions(const Server::Impl& s);
+// The method table for one client with a lifecycle of its own, which puts
+// requests on `workers` (methods.cpp).
+std::shared_ptr<rpc::Handler> NewDispatcher(McpServer::Impl& s, Workers& workers);
+// Workers with the bounds the server was given.
+std::unique_ptr<Workers> NewWorkers(const McpServer::Impl& s);
 
 }  // namespace korvi::mcp

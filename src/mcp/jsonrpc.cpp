@@ -1,7 +1,7 @@
 // The JSON-RPC connection: reads each line, checks the envelope and answers
 // malformed messages, hands notifications and requests to the handler (the
-// MCP method table), runs each request inline, on the worker pool or held
-// open, keeps the requests in flight for cancellation, and writes replies.
+// MCP method table), runs each request inline, on the queue the handler
+// names or held open, keeps the requests in flight for cancellation, and writes replies.
 #include "mcp/jsonrpc.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/pool.h"
 #include "mcp/transport.h"
 #include "platform/memory.h"
 #include "platform/stdio.h"
@@ -135,7 +134,7 @@ void SendError(Output& out, std::string_view id, const Error& e) {
 
 // One message written whole, for a request's sink.
 template <class F>
-std::string Text(F&& write) {
+std::string Written(F&& write) {
   std::string text;
   json::Out o(text);
   write(o);
@@ -144,6 +143,14 @@ std::string Text(F&& write) {
 
 void SendError(Output& out, std::string_view id, int code, std::string message) {
   SendError(out, id, Error{code, std::move(message), {}});
+}
+
+// A size in bytes as a message gives it: in MiB when it is a whole number
+// of them.
+std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 bool IsBlank(std::string_view s) {
@@ -157,7 +164,7 @@ void CancelRequest(Connection& conn, std::string_view id) { conn.Cancel(id); }
 void CancelAll(Connection& conn) { conn.CancelAll(); }
 
 std::string ErrorText(std::string_view id, const Error& e) {
-  return Text([&](json::Out& o) { PutError(o, id, e); });
+  return Written([&](json::Out& o) { PutError(o, id, e); });
 }
 
 void Responder::SendResult(Put put, void* ctx) {
@@ -171,7 +178,7 @@ void Responder::SendResult(Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), Sink::Part::kResult);
+    sink_->Put(Written(write), RequestSink::Part::kResult);
   } else {
     conn_->out.Send(write);
   }
@@ -182,7 +189,7 @@ void Responder::Fail(const Error& e) {
   answered_ = true;
   if (conn_->Finish(id_, seq_)) return;
   if (sink_) {
-    sink_->Put(ErrorText(id_, e), Sink::Part::kError);
+    sink_->Put(ErrorText(id_, e), RequestSink::Part::kError);
   } else {
     SendError(conn_->out, id_, e);
   }
@@ -198,119 +205,76 @@ void Responder::SendNotification(std::string_view method, Put put, void* ctx) {
     o.Put('}');
   };
   if (sink_) {
-    sink_->Put(Text(write), Sink::Part::kNotification);
+    sink_->Put(Written(write), RequestSink::Part::kNotification);
   } else {
     conn_->out.Send(write);
   }
 }
 
-struct Workers::Impl {
-  explicit Impl(const Options& o)
-      : options(o),
-        local(o.localWorkers ? o.localWorkers : Pool::DefaultLimit()),
-        network(o.networkWorkers ? o.networkWorkers : Pool::DefaultLimit()) {
-    local.SetQueueLimit(o.queued, o.queuedBytes);
-    network.SetQueueLimit(o.queued, o.queuedBytes);
-  }
-  Options options;
-  // Local work and network work wait in separate queues on separate
-  // workers: a slow peer never holds up local work.
-  Pool local;
-  Pool network;
-};
+namespace {
 
-Workers::Workers(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
-
-Workers::~Workers() { Drain(); }
-
-bool Workers::Drain() {
-  const bool localDone = impl_->local.Wait(impl_->options.endGrace);
-  if (impl_->network.Wait(impl_->options.endGrace) && localDone) return true;
-  impl_->local.Detach();
-  impl_->network.Detach();
-  impl_ = std::make_unique<Impl>(impl_->options);
-  return false;
-}
-
-const Options& Workers::Settings() const { return impl_->options; }
-
-void Workers::Start(const std::shared_ptr<Connection>& conn,
-                    const std::shared_ptr<Handler>& handler, Handler::Call call, std::string id,
-                    std::shared_ptr<Sink> sink, std::size_t bytes, WhenFull full) {
-  switch (call.run) {
+// Runs an accepted request as its work says.
+void Start(const std::shared_ptr<Connection>& conn, Work work, std::string id,
+           std::shared_ptr<RequestSink> sink, std::size_t bytes, WhenFull full) {
+  switch (work.run) {
     case Run::kInline: {
       Responder r(conn, std::move(id), 0, CancelToken(), std::move(sink));
-      handler->Execute(call, r);
+      work.body(r);
       return;
     }
     case Run::kHeld: {
       CancelToken cancel = CancelToken::Make();
       const std::uint64_t seq = conn->Add(id, cancel, true);
       Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
-      handler->Execute(call, r);
+      work.body(r);
       return;
     }
-    case Run::kPool:
-    case Run::kNetwork: {
-      // A network request that finds its queue full is refused, so that it
-      // never holds up the local work behind it; a local one waits for room
-      // when the caller says so (the reading of its connection then stops
-      // until the queue drains).
-      const bool net = call.run == Run::kNetwork;
-      const auto whenFull =
-          !net && full == WhenFull::kWait ? Pool::WhenFull::kWait : Pool::WhenFull::kRefuse;
+    case Run::kQueued: {
       CancelToken cancel = CancelToken::Make();
       const std::uint64_t seq = conn->Add(id, cancel, false);
-      auto submitted =
-          (net ? impl_->network : impl_->local)
-              .Submit(
-                  [conn, handler, id, seq, cancel, sink, call = std::move(call)]() mutable {
-                    Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
-                    handler->Execute(call, r);
-                    if (!r.Answered()) conn->Finish(r.Id(), seq);
-                  },
-                  bytes, whenFull);
-      if (submitted) return;
+      auto refused = work.queue->Submit(
+          [conn, id, seq, cancel, sink, body = std::move(work.body)]() mutable {
+            Responder r(conn, std::move(id), seq, std::move(cancel), std::move(sink));
+            body(r);
+            if (!r.Answered()) conn->Finish(r.Id(), seq);
+          },
+          bytes, full);
+      if (!refused) return;
       conn->Finish(id, seq);
-      const std::string& why = submitted.error().message;
-      const Error busy{kInternalError,
-                       "server busy: " + (why == "the queue is full"
-                                              ? std::string(net ? "too many network calls waiting ("
-                                                                : "too many calls waiting (") +
-                                                    std::to_string(impl_->options.queued) + ")"
-                                              : why),
-                       {}};
       if (sink) {
-        sink->Put(ErrorText(id, busy), Sink::Part::kError);
+        sink->Put(ErrorText(id, *refused), RequestSink::Part::kError);
       } else {
-        SendError(conn->out, id, busy);
+        SendError(conn->out, id, *refused);
       }
       return;
     }
   }
 }
 
-void Sink::Refused(std::string_view id, const Error& e) { Put(ErrorText(id, e), Part::kError); }
+}  // namespace
 
-void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
-           const std::shared_ptr<Handler>& handler, Incoming& in, std::shared_ptr<Sink> sink,
-           std::size_t bytes, Workers::WhenFull full) {
+void RequestSink::Refused(std::string_view id, const Error& e) {
+  Put(ErrorText(id, e), Part::kError);
+}
+
+void Begin(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
+           Incoming& in, std::shared_ptr<RequestSink> sink, std::size_t bytes, WhenFull full) {
   if (in.kind == Incoming::Kind::kNotification) {
     handler->OnNotification(*conn, in.msg.method, in.msg.params);
     return;
   }
   if (in.kind != Incoming::Kind::kRequest) return;
-  Handler::Call call = handler->OnRequest(in.msg);
-  if (call.refusal) {
+  auto work = handler->OnRequest(in.msg);
+  if (!work) {
     if (sink) {
-      sink->Refused(in.id, *call.refusal);
+      sink->Refused(in.id, work.error());
     } else {
-      SendError(conn->out, in.id, *call.refusal);
+      SendError(conn->out, in.id, work.error());
     }
     return;
   }
-  if (sink && !sink->Admit(call.run)) return;
-  workers.Start(conn, handler, std::move(call), std::move(in.id), std::move(sink), bytes, full);
+  if (sink && !sink->Admit(work->run)) return;
+  Start(conn, std::move(*work), std::move(in.id), std::move(sink), bytes, full);
 }
 
 namespace {
@@ -329,14 +293,14 @@ class Replies {
   // An error answered at once.
   virtual void Fail(std::string_view id, const Error& e) = 0;
   // The sink of a request's messages (null: the line output).
-  virtual std::shared_ptr<Sink> ForRequest() = 0;
+  virtual std::shared_ptr<RequestSink> ForRequest() = 0;
 };
 
 class LineReplies final : public Replies {
  public:
   explicit LineReplies(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   void Fail(std::string_view id, const Error& e) override { SendError(conn_->out, id, e); }
-  std::shared_ptr<Sink> ForRequest() override { return nullptr; }
+  std::shared_ptr<RequestSink> ForRequest() override { return nullptr; }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -376,7 +340,7 @@ class Gathered {
 
 // A request of a batch: its reply joins the batch reply, its notifications
 // go out as they come.
-class BatchSink final : public Sink {
+class BatchSink final : public RequestSink {
  public:
   explicit BatchSink(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
   void Put(std::string message, Part part) override {
@@ -395,7 +359,7 @@ class BatchReplies final : public Replies {
  public:
   explicit BatchReplies(std::shared_ptr<Gathered> batch) : batch_(std::move(batch)) {}
   void Fail(std::string_view id, const Error& e) override { batch_->Add(ErrorText(id, e)); }
-  std::shared_ptr<Sink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
+  std::shared_ptr<RequestSink> ForRequest() override { return std::make_shared<BatchSink>(batch_); }
 
  private:
   std::shared_ptr<Gathered> batch_;
@@ -405,8 +369,7 @@ class BatchReplies final : public Replies {
 // intake: answers a malformed one, hands a notification or a request to
 // the handler.
 void Intake(std::string_view text, const std::shared_ptr<Connection>& conn,
-            const std::shared_ptr<Handler>& shared, Workers& workers, Replies& replies,
-            Workers::WhenFull full) {
+            const std::shared_ptr<Handler>& shared, Replies& replies, WhenFull full) {
   Incoming in = Classify(text);
   switch (in.kind) {
     case Incoming::Kind::kInvalid:
@@ -417,7 +380,7 @@ void Intake(std::string_view text, const std::shared_ptr<Connection>& conn,
       return;
     case Incoming::Kind::kNotification:
     case Incoming::Kind::kRequest:
-      Begin(workers, conn, shared, in, replies.ForRequest(), text.size(), full);
+      Begin(conn, shared, in, replies.ForRequest(), text.size(), full);
       return;
   }
 }
@@ -425,8 +388,7 @@ void Intake(std::string_view text, const std::shared_ptr<Connection>& conn,
 }  // namespace
 
 void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
-                const std::shared_ptr<Handler>& handler, Workers& workers, BatchOutput out,
-                Workers::WhenFull full) {
+                const std::shared_ptr<Handler>& handler, BatchOutput out, WhenFull full) {
   auto elements = ReadBatch(text);
   if (!elements || elements->empty()) {
     const Error e = elements ? Error{kInvalidRequest, "invalid request: empty batch"}
@@ -443,21 +405,17 @@ void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
                    {kInvalidRequest, "invalid request: not a JSON object"});
       continue;
     }
-    Intake(element, conn, handler, workers, replies, full);
+    Intake(element, conn, handler, replies, full);
   }
 }
 
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options) {
-  Workers workers(options);
-  return Serve(in, out, std::move(handler), workers);
-}
-
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& workers) {
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, std::size_t maxLine) {
   Handler& handler = *shared;
   platform::IgnoreBrokenPipe();
   auto conn = std::make_shared<Connection>(out);
   Output& output = conn->out;
-  LineReader reader(in, workers.Settings().maxLine);
+  LineReader reader(in, maxLine);
+  const std::string oversized = "message exceeds the limit of " + SizeText(maxLine);
   std::string_view line;
 
   // Once input pauses and no request is running, memory freed by the last
@@ -472,8 +430,7 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
     const auto status = reader.Next(line);
     if (status == LineReader::Status::kEnd) break;
     if (status == LineReader::Status::kOversized) {
-      SendError(output, NoId(handler, nullptr), kInvalidRequest,
-                "message exceeds the limit of 64 MiB");
+      SendError(output, NoId(handler, nullptr), kInvalidRequest, oversized);
       continue;
     }
     if (IsBlank(line)) continue;
@@ -483,19 +440,19 @@ Result<void> Serve(int in, int out, std::shared_ptr<Handler> shared, Workers& wo
       lines.reply = [conn](std::string m) {
         if (!m.empty()) conn->out.Send([&](json::Out& o) { o.Put(m); });
       };
-      ServeBatch(line, conn, shared, workers, std::move(lines), Workers::WhenFull::kWait);
+      ServeBatch(line, conn, shared, std::move(lines), WhenFull::kWait);
       continue;
     }
-    Intake(line, conn, shared, workers, replies, Workers::WhenFull::kWait);
+    Intake(line, conn, shared, replies, WhenFull::kWait);
   }
 
-  // The client has gone: requests in flight are cancelled (network calls
-  // give up, held requests end); the requests already read run to their end
-  // in order. Once none has finished for the grace period, whatever still
+  // The client has gone: requests in flight are cancelled (their work sees
+  // the cancellation, held requests end); the requests already read run to
+  // their end in order. Once none has finished for the grace period, whatever still
   // runs is left behind, and its reply and those of the requests still
   // queued are dropped.
   conn->CancelAll();
-  if (!workers.Drain()) output.Close();
+  if (!handler.Drain()) output.Close();
   return {};
 }
 

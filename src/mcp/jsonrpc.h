@@ -26,6 +26,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "json/json.h"
+#include "mcp/task.h"
 
 namespace korvi::mcp::rpc {
 
@@ -79,15 +80,28 @@ std::expected<std::vector<std::string_view>, Error> ReadBatch(std::string_view t
 // bits).
 std::optional<Message> ReadEnvelope(std::string_view line);
 
-// How a request runs.
+// How a request runs, as its handler decided.
 enum class Run {
-  kInline,   // on the reading thread, before the next line is read
-  kPool,     // on a worker of the pool of local work; while its queue is
-             // full, reading waits until it drains
-  kNetwork,  // on a worker of the pool of network work (a slow peer never
-             // holds up local work); refused at once when its queue is full
-  kHeld,     // its body runs inline; the request then stays open, without a
-             // worker, until it is cancelled or input ends
+  kInline,  // on the reading thread, before the next line is read
+  kQueued,  // on a worker of the queue the handler named
+  kHeld,    // its body runs inline; the request then stays open, without a
+            // worker, until it is cancelled or input ends
+};
+
+// What a queue does when it is full: the reader waits for room (its input
+// stops meanwhile), or the request is refused at once.
+enum class WhenFull { kWait, kRefuse };
+
+// Workers that queued requests run on; the protocol above owns them and
+// says which queue each request takes. Thread-safe.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  // Queues `task`, which stands for a message of `bytes`. While the queue is
+  // full it waits for room or refuses, as `full` says (a queue may refuse
+  // where waiting was allowed). A refusal is the error that answers the
+  // request; the task is then dropped.
+  virtual std::optional<Error> Submit(Task task, std::size_t bytes, WhenFull full) = 0;
 };
 
 class Connection;
@@ -95,9 +109,9 @@ class Connection;
 // Where the messages of one request go on a transport that carries each
 // request on its own exchange (HTTP): its notifications, then its reply.
 // Called from whichever thread runs the request.
-class Sink {
+class RequestSink {
  public:
-  virtual ~Sink() = default;
+  virtual ~RequestSink() = default;
   enum class Part { kNotification, kResult, kError };
   virtual void Put(std::string message, Part part) = 0;
   // Before an accepted request starts, with how it will run: false keeps
@@ -116,7 +130,7 @@ class Responder {
   // `seq` is the number the connection gave the request in flight (0 for
   // one that runs inline and is never listed).
   Responder(std::shared_ptr<Connection> conn, std::string id, std::uint64_t seq, CancelToken cancel,
-            std::shared_ptr<Sink> sink = nullptr)
+            std::shared_ptr<RequestSink> sink = nullptr)
       : conn_(std::move(conn)),
         id_(std::move(id)),
         seq_(seq),
@@ -153,7 +167,7 @@ class Responder {
   std::string id_;
   std::uint64_t seq_ = 0;
   CancelToken cancel_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<RequestSink> sink_;
   bool answered_ = false;
 };
 
@@ -172,9 +186,19 @@ struct Framing {
   bool nullId = false;
 };
 
+class Responder;
+
+// A request the handler accepted: where it runs and its body, which answers
+// it through the responder (a held request may leave it unanswered).
+struct Work {
+  Run run = Run::kInline;
+  Queue* queue = nullptr;  // kQueued: the workers it runs on
+  std::function<void(Responder&)> body;
+};
+
 // What the layer asks of the protocol above it. FramingOf, OnNotification
-// and OnRequest are called on the reading thread; Execute where the request
-// runs.
+// and OnRequest are called on the reading thread; a Work's body where the
+// request runs.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -183,35 +207,13 @@ class Handler {
   // A notification: never answered.
   virtual void OnNotification(Connection& conn, std::string_view method,
                               const json::Value& params) = 0;
-  // How a request runs, as the handler decided it. `method` and `era` are
-  // the handler's own (the layer only carries them); a set `refusal` is
-  // answered at once instead.
-  struct Call {
-    Run run = Run::kInline;
-    const void* method = nullptr;
-    unsigned era = 0;
-    json::Value params;
-    std::optional<Error> refusal;
-  };
-  // A request with a string method and a usable id. `msg` may be moved from.
-  virtual Call OnRequest(Message& msg) = 0;
-  // Runs a request that OnRequest did not refuse; answers it through `r`
-  // (a held request may leave it unanswered).
-  virtual void Execute(Call& call, Responder& r) = 0;
-};
-
-struct Options {
-  std::size_t maxLine = 64u * 1024 * 1024;
-  // The grace period at the end of input: how long serving waits while no
-  // request finishes.
-  std::chrono::milliseconds endGrace{10000};
-  // Workers of each pool (0: twice the hardware threads, at least 4) and the
-  // bound of each pool's queue, in requests and in bytes of their lines (an
-  // empty queue takes one request of any size).
-  std::size_t localWorkers = 0;
-  std::size_t networkWorkers = 0;
-  std::size_t queued = 1024;
-  std::size_t queuedBytes = std::size_t{64} << 20;
+  // A request with a string method and a usable id: the work that serves it,
+  // or the error that answers it at once. `msg` may be moved from.
+  virtual std::expected<Work, Error> OnRequest(Message& msg) = 0;
+  // Waits until every request it queued has finished (at the end of a line
+  // connection); false when none finished for its grace period, and what
+  // still runs is then left behind (its reply dropped).
+  virtual bool Drain() = 0;
 };
 
 // A connection for a transport that carries each request on an exchange
@@ -222,39 +224,6 @@ std::shared_ptr<Connection> NewConnection();
 // The text of an error reply to the request whose id has the JSON text `id`
 // ("null" when there is none to read); an empty `id` leaves the member out.
 std::string ErrorText(std::string_view id, const Error& e);
-
-// The workers that run a server's requests: a local pool and a network
-// pool, each with its bounded queue. Thread-safe.
-class Workers {
- public:
-  explicit Workers(const Options& options);
-  // Drains (see Drain).
-  ~Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // What a local request does when its queue is full: waits for room, or is
-  // refused at once. A network request that finds its queue full is always
-  // refused.
-  enum class WhenFull { kWait, kRefuse };
-  // Runs an accepted request as `call.run` says, its messages to `sink`
-  // (or, without one, to the connection's line output); `bytes` is the size
-  // of its message. A held request stays open until it is cancelled on
-  // `conn`. A request refused for a full queue is answered at once.
-  void Start(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
-             Handler::Call call, std::string id, std::shared_ptr<Sink> sink, std::size_t bytes,
-             WhenFull full = WhenFull::kRefuse);
-  // Waits until every request has finished; false when none finished for
-  // the grace period, and what still runs is then left behind (its reply
-  // and those of the requests still queued are dropped) while new workers
-  // take over.
-  bool Drain();
-  const Options& Settings() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // One message as every transport takes it in: what it is, with the id to
 // answer it with.
@@ -278,11 +247,14 @@ Incoming Classify(std::string_view text);
 
 // Starts what Classify read: a notification goes to the handler; a request
 // is asked of the handler, answered at once when refused (to `sink`, or
-// else the connection's line output), and otherwise run on `workers` as the
-// handler says once the sink admits it. `bytes` is the message's size.
-void Begin(Workers& workers, const std::shared_ptr<Connection>& conn,
-           const std::shared_ptr<Handler>& handler, Incoming& in, std::shared_ptr<Sink> sink,
-           std::size_t bytes, Workers::WhenFull full = Workers::WhenFull::kRefuse);
+// else the connection's line output), and otherwise run as the handler says
+// once the sink admits it, its messages to `sink` (or, without one, to the
+// connection's line output). A held request stays open until it is
+// cancelled on `conn`. `bytes` is the message's size; a queued request
+// refused by its queue is answered at once.
+void Begin(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Handler>& handler,
+           Incoming& in, std::shared_ptr<RequestSink> sink, std::size_t bytes,
+           WhenFull full = WhenFull::kRefuse);
 
 // Where the messages of a batch go: the notifications of its requests as
 // they come, and then, once every request in it is done, the batch reply
@@ -299,17 +271,16 @@ struct BatchOutput {
 // batch that is not well-formed JSON, or empty, is answered with one error.
 // Whether the batch is served at all is the caller's to ask (FramingOf).
 void ServeBatch(std::string_view text, const std::shared_ptr<Connection>& conn,
-                const std::shared_ptr<Handler>& handler, Workers& workers, BatchOutput out,
-                Workers::WhenFull full = Workers::WhenFull::kRefuse);
+                const std::shared_ptr<Handler>& handler, BatchOutput out,
+                WhenFull full = WhenFull::kRefuse);
 
-// Serves until `in` reaches end of file, then cancels the requests in flight
-// (held ones end there), lets the requests already read run to their end in
-// order and returns. When no request has finished for the grace period,
-// serving returns anyway: what still runs is left behind (it keeps the
-// handler alive), and its reply and those of the requests still queued are
-// dropped. The second form serves on `workers`, which may serve one
-// connection after another but never two at once.
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, const Options& options);
-Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, Workers& workers);
+// Serves lines of at most `maxLine` bytes (a longer one is answered with an
+// error) until `in` reaches end of file, then cancels the requests in
+// flight (held ones end there), lets the requests already read run to their
+// end in order (the handler's Drain) and returns. When the handler's Drain
+// gives up, serving returns anyway: what still runs is left behind (it keeps
+// the handler alive), and its reply is dropped. A queue that is full makes
+// reading wait.
+Result<void> Serve(int in, int out, std::shared_ptr<Handler> handler, std::size_t maxLine);
 
 }  // namespace korvi::mcp::rpc

@@ -35,68 +35,74 @@
 
 #include "mcp/internal.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/workers.h"
 
 namespace korvi::mcp {
 namespace {
 
-enum Era : unsigned {
-  kLegacy = 1,
-  kModern = 2,
-  kBothEras = 3,
-  kNoProgressMessage = 4,  // with kLegacy: progress notifications have no message
+// The era a request is served in.
+enum class Era {
+  kLegacy,
+  kLegacyPlainProgress,  // progress notifications have no message (2024-11-05)
+  kModern,
+};
+
+// Where a method runs.
+enum class Where {
+  kInline,  // on the reading thread
+  kPool,    // on the local workers (a call of a network tool: the network ones)
+  kHeld,    // acknowledged inline, then held open
 };
 
 struct Method {
   std::string_view name;
-  rpc::Run run;
-  unsigned eras;
-  bool beforeInitialize;  // legacy: served before "initialize"
-  bool needsParams;       // a request without params is refused
-  bool cacheable;         // modern: the result carries the cache hints
-  bool byToolKind;        // a call of a network tool runs on the network workers
-  RpcResult (*call)(Server::Impl& s, Lifecycle& life, json::Value& params, const CallContext& ctx);
-};
+  Where run;
+  unsigned flags;  // MethodFlag (protocol.h)
+  RpcResult (*call)(McpServer::Impl& s, Lifecycle& life, json::Value& params,
+                    const CallContext& ctx);
 
-using rpc::Run;
+  bool Has(MethodFlag f) const { return (flags & f) != 0; }
+};
 
 // By name. "subscriptions/listen" has no call: it is acknowledged and held.
 constexpr Method kMethods[] = {
-    {"initialize", Run::kInline, kLegacy, true, false, false, false,
-     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+    {"initialize", Where::kInline, kLegacy | kBeforeInitialize,
+     [](McpServer::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.Initialize(p, l);
      }},
-    {"logging/setLevel", Run::kPool, kLegacy, false, false, false, false,
-     [](Server::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
+    {"logging/setLevel", Where::kPool, kLegacy,
+     [](McpServer::Impl& s, Lifecycle& l, json::Value& p, const CallContext&) {
        return s.SetLevel(p, l);
      }},
-    {"ping", Run::kInline, kLegacy, true, false, false, false,
-     [](Server::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
+    {"ping", Where::kInline, kLegacy | kBeforeInitialize,
+     [](McpServer::Impl&, Lifecycle&, json::Value&, const CallContext&) -> RpcResult {
        return json::Ordered::object();
      }},
-    {"prompts/get", Run::kPool, kBothEras, false, false, false, false,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+    {"prompts/get", Where::kPool, kBothEras,
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.GetPrompt(p);
      }},
-    {"prompts/list", Run::kPool, kBothEras, false, false, true, false,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+    {"prompts/list", Where::kPool, kBothEras | kCacheable,
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListPrompts(p);
      }},
-    {"server/discover", Run::kInline, kModern, false, false, true, false,
-     [](Server::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
-    {"subscriptions/listen", Run::kHeld, kModern, false, false, false, false, nullptr},
-    {"tools/call", Run::kPool, kBothEras, false, true, false, true,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
+    {"server/discover", Where::kInline, kModern | kCacheable,
+     [](McpServer::Impl& s, Lifecycle&, json::Value&, const CallContext&) { return s.Discover(); }},
+    {"subscriptions/listen", Where::kHeld, kModern, nullptr},
+    {"tools/call", Where::kPool, kBothEras | kNeedsParams | kByToolKind,
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext& ctx) {
        return s.CallTool(p, ctx);
      }},
-    {"tools/list", Run::kPool, kBothEras, false, false, true, false,
-     [](Server::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
+    {"tools/list", Where::kPool, kBothEras | kCacheable,
+     [](McpServer::Impl& s, Lifecycle&, json::Value& p, const CallContext&) {
        return s.ListTools(p);
      }},
 };
 
-const Method* Find(std::string_view name, Era era) {
+// The method of that name in an era (kLegacy or kModern), or null.
+const Method* Find(std::string_view name, MethodFlag era) {
   for (const Method& m : kMethods) {
-    if (m.name == name) return (m.eras & era) ? &m : nullptr;
+    if (m.name == name) return m.Has(era) ? &m : nullptr;
   }
   return nullptr;
 }
@@ -105,8 +111,8 @@ constexpr const char* kOutOfMemory = "out of memory: the request was abandoned";
 
 // Runs a method. Running out of memory ends the request, never the process:
 // a tool call gets an error result, another method an error.
-RpcResult Guarded(const Method& m, Server::Impl& s, Lifecycle& life, json::Value& params,
-                  const CallContext& ctx) {
+RpcResult CallCatchingOutOfMemory(const Method& m, McpServer::Impl& s, Lifecycle& life,
+                                  json::Value& params, const CallContext& ctx) {
   try {
     return m.call(s, life, params, ctx);
   } catch (const std::bad_alloc&) {
@@ -154,7 +160,7 @@ void PutToolResult(json::Out& o, const ToolResult& r, std::string_view tail) {
 
 // Sends what a method answered. `modern` adds the members every result of
 // that era carries (and, for a cacheable one, the cache hints).
-void Answer(rpc::Responder& r, RpcResult& res, const Server::Impl* modern, bool cacheable) {
+void Answer(rpc::Responder& r, RpcResult& res, const McpServer::Impl* modern, bool cacheable) {
   if (!res) {
     r.Fail(res.error());
     return;
@@ -231,25 +237,19 @@ Progress NotifyProgress(std::shared_ptr<ProgressTarget> target, std::string toke
       interval);
 }
 
-rpc::Handler::Call Refuse(RpcError e) {
-  rpc::Handler::Call call;
-  call.refusal = std::move(e);
-  return call;
-}
+std::unexpected<RpcError> Refuse(RpcError e) { return std::unexpected(std::move(e)); }
 
-class Dispatcher final : public rpc::Handler {
+class Dispatcher final : public rpc::Handler, public std::enable_shared_from_this<Dispatcher> {
  public:
-  explicit Dispatcher(Server::Impl& s) : s_(s) {}
+  Dispatcher(McpServer::Impl& s, Workers& workers) : s_(s), workers_(workers) {}
 
   rpc::Framing FramingOf(const rpc::Message* msg) override {
     if (msg && ModernMeta(msg->params)) return {};
     std::lock_guard lock(life_.mu);
     if (!life_.initialized) return {};  // the newest revision
-    const std::string& v = life_.version;
-    rpc::Framing f;
-    f.batches = v == "2025-03-26";
-    f.nullId = v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18";
-    return f;
+    const LegacyRevision* r = FindLegacyRevision(life_.version);
+    if (!r) return {};
+    return {.batches = r->batches, .nullId = r->nullId};
   }
 
   void OnNotification(rpc::Connection& conn, std::string_view method,
@@ -261,96 +261,108 @@ class Dispatcher final : public rpc::Handler {
     }
   }
 
-  Call OnRequest(rpc::Message& msg) override {
+  std::expected<rpc::Work, RpcError> OnRequest(rpc::Message& msg) override {
     if (const json::Value* meta = ModernMeta(msg.params)) return Modern(msg, *meta);
     return Legacy(msg);
   }
 
-  void Execute(Call& call, rpc::Responder& r) override {
-    const Method& m = *static_cast<const Method*>(call.method);
-    const Server::Impl* modern = (call.era & kModern) != 0 ? &s_ : nullptr;
+  bool Drain() override { return workers_.Drain(); }
+
+ private:
+  using Outcome = std::expected<rpc::Work, RpcError>;
+
+  // Runs a request of method `m` in `era` and answers it through `r`.
+  void Execute(const Method& m, Era era, json::Value& params, rpc::Responder& r) {
+    const McpServer::Impl* modern = era == Era::kModern ? &s_ : nullptr;
     if (!m.call) {  // held: answered by its body
-      s_.Listen(r, call.params);
+      s_.Listen(r, params);
       return;
     }
     CallContext ctx{r.Cancel(), {}};
     std::shared_ptr<ProgressTarget> target;
-    if (std::string token = ProgressToken(call.params); !token.empty()) {
+    if (std::string token = ProgressToken(params); !token.empty()) {
       target = std::make_shared<ProgressTarget>(&r);
       ctx.progress = NotifyProgress(target, std::move(token), s_.limits.progressInterval,
-                                    (call.era & kNoProgressMessage) == 0);
+                                    era != Era::kLegacyPlainProgress);
     }
-    RpcResult res = Guarded(m, s_, life_, call.params, ctx);
-    call.params = nullptr;  // freed before the reply is written
-    Answer(r, res, modern, m.cacheable);
+    RpcResult res = CallCatchingOutOfMemory(m, s_, life_, params, ctx);
+    params = nullptr;  // freed before the reply is written
+    Answer(r, res, modern, m.Has(kCacheable));
     if (target) target->Close();
   }
 
- private:
-  Call Legacy(rpc::Message& msg) {
+  Outcome Legacy(rpc::Message& msg) {
     const Method* m = Find(msg.method, kLegacy);
-    if (!m || !m->beforeInitialize) {
-      if (auto e = Server::Impl::CheckInitialized(msg.method, life_)) return Refuse(std::move(*e));
+    if (!m || !m->Has(kBeforeInitialize)) {
+      if (auto e = McpServer::Impl::CheckInitialized(msg.method, life_))
+        return Refuse(std::move(*e));
     }
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
-    if (m->needsParams && !msg.hasParams) {
+    if (m->Has(kNeedsParams) && !msg.hasParams) {
       return Refuse({kInvalidParams, "invalid params: missing params"});
     }
     bool plainProgress = false;
     {
       std::lock_guard lock(life_.mu);
-      plainProgress = life_.version == "2024-11-05";
+      const LegacyRevision* r = FindLegacyRevision(life_.version);
+      plainProgress = r && !r->progressMessage;
     }
-    return Start(m, plainProgress ? Era(kLegacy | kNoProgressMessage) : kLegacy, msg);
+    return Start(m, plainProgress ? Era::kLegacyPlainProgress : Era::kLegacy, msg);
   }
 
-  Call Modern(rpc::Message& msg, const json::Value& meta) {
+  Outcome Modern(rpc::Message& msg, const json::Value& meta) {
     if (auto e = s_.CheckModernMeta(meta)) return Refuse(std::move(*e));
     const Method* m = Find(msg.method, kModern);
     if (!m) {
       return Refuse({kMethodNotFound, "method not found: " + json::Excerpt(msg.method)});
     }
-    return Start(m, kModern, msg);
+    return Start(m, Era::kModern, msg);
   }
 
-  Call Start(const Method* m, Era era, rpc::Message& msg) const {
-    Call call;
-    call.run = m->byToolKind && s_.IsNetworkCall(msg.params) ? Run::kNetwork : m->run;
-    call.method = m;
-    call.era = era;
-    call.params = std::move(msg.params);
-    return call;
+  // The work of a request: on the network workers for a call of a network
+  // tool, else where the method runs.
+  Outcome Start(const Method* m, Era era, rpc::Message& msg) {
+    rpc::Work work;
+    if (m->run == Where::kPool) {
+      work.run = rpc::Run::kQueued;
+      work.queue = m->Has(kByToolKind) && s_.IsNetworkCall(msg.params) ? &workers_.Network()
+                                                                       : &workers_.Local();
+    } else {
+      work.run = m->run == Where::kHeld ? rpc::Run::kHeld : rpc::Run::kInline;
+    }
+    work.body = [self = shared_from_this(), m, era, params = std::move(msg.params)](
+                    rpc::Responder& r) mutable { self->Execute(*m, era, params, r); };
+    return work;
   }
 
-  Server::Impl& s_;
+  McpServer::Impl& s_;
+  // Outlives every OnRequest (the owner of the serving keeps it); a request
+  // left behind at the end of serving no longer uses it.
+  Workers& workers_;
   Lifecycle life_;  // each dispatcher is one client, which starts before initialize
 };
 
 }  // namespace
 
-std::shared_ptr<rpc::Handler> NewDispatcher(Server::Impl& s) {
-  return std::make_shared<Dispatcher>(s);
+std::shared_ptr<rpc::Handler> NewDispatcher(McpServer::Impl& s, Workers& workers) {
+  return std::make_shared<Dispatcher>(s, workers);
 }
 
-rpc::Options ServeOptions(const Server::Impl& s) {
-  rpc::Options options;
-  options.maxLine = kMaxLine;
-  options.endGrace = s.endGrace;
-  options.localWorkers = s.limits.localWorkers;
-  options.networkWorkers = s.limits.networkWorkers;
-  options.queued = s.limits.queued;
-  options.queuedBytes = s.limits.queuedBytes;
-  return options;
+std::unique_ptr<Workers> NewWorkers(const McpServer::Impl& s) {
+  return std::make_unique<Workers>(s.limits, s.endGrace);
 }
 
-Result<void> Server::Serve(int in, int out) {
+Result<void> McpServer::Serve(int in, int out) {
   // Each serving is a new connection, which starts before initialize.
   std::unique_lock lock(impl_->serveMu, std::try_to_lock);
-  if (!lock) return rpc::Serve(in, out, NewDispatcher(*impl_), ServeOptions(*impl_));
-  if (!impl_->workers) impl_->workers = std::make_unique<rpc::Workers>(ServeOptions(*impl_));
-  return rpc::Serve(in, out, NewDispatcher(*impl_), *impl_->workers);
+  if (!lock) {  // served beside another: on workers of its own
+    auto own = NewWorkers(*impl_);
+    return rpc::Serve(in, out, NewDispatcher(*impl_, *own), kMaxLine);
+  }
+  if (!impl_->workers) impl_->workers = NewWorkers(*impl_);
+  return rpc::Serve(in, out, NewDispatcher(*impl_, *impl_->workers), kMaxLine);
 }
 
 }  // namespace korvi::mcp

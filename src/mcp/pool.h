@@ -14,16 +14,18 @@
 //
 // Thread-safe. Tasks are move-only. A thread that cannot be started leaves
 // the task with the workers already running; Submit fails only when there is
-// none. Wait returns when every task has finished or when none has finished
-// for the time given (something is stuck); Detach then lets workers still
-// busy finish on their own (the pool's state stays alive for them) so that
-// the owner may go away.
+// none. A refusal is a value (Refusal) saying why. Wait returns when every
+// task has finished or when none has finished for the time given (something
+// is stuck); Detach then lets workers still busy finish on their own (the
+// old state stays alive for them) and leaves the pool empty, ready for new
+// tasks on new workers.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,16 @@ class Pool {
   // What Submit does when the queue is full.
   enum class WhenFull { kWait, kRefuse };
 
+  // Why Submit did not take a task.
+  struct Refusal {
+    enum class Why {
+      kQueueFull,  // the queue is full (with WhenFull::kRefuse)
+      kNoWorker,   // no worker runs and none can be started
+    };
+    Why why;
+    std::string detail;  // kNoWorker: the system's reason
+  };
+
   explicit Pool(std::size_t limit = DefaultLimit(), Starter start = nullptr)
       : s_(std::make_shared<State>()) {
     s_->limit = std::max<std::size_t>(1, limit);
@@ -95,13 +107,14 @@ class Pool {
   }
 
   // Queues `task`, which stands for `bytes` of input. When the queue is full
-  // it waits for room, or with kRefuse fails at once ("the queue is full").
-  // Also fails (with the reason) when no worker runs and none can be
-  // started. A task that fails is dropped.
-  Result<void> Submit(Task task, std::size_t bytes = 0, WhenFull full = WhenFull::kWait) {
+  // it waits for room, or with kRefuse is refused at once (kQueueFull). Also
+  // refused (kNoWorker, with the reason) when no worker runs and none can be
+  // started. A refused task is dropped.
+  std::expected<void, Refusal> Submit(Task task, std::size_t bytes = 0,
+                                      WhenFull full = WhenFull::kWait) {
     std::unique_lock lock(s_->mu);
     if (!HasRoom(bytes)) {
-      if (full == WhenFull::kRefuse) return Fail("the queue is full");
+      if (full == WhenFull::kRefuse) return std::unexpected(Refusal{Refusal::Why::kQueueFull, {}});
       ++s_->blocked;
       s_->room.wait(lock, [&] { return HasRoom(bytes); });
       --s_->blocked;
@@ -123,7 +136,8 @@ class Pool {
     s_->queuedBytes -= bytes;
     s_->tasks.pop_back();
     --s_->pending;
-    return Fail("cannot start a worker thread: " + started.error().message);
+    return std::unexpected(Refusal{Refusal::Why::kNoWorker,
+                                   "cannot start a worker thread: " + started.error().message});
   }
 
   // Waits until every task has finished; false when no task has finished
@@ -145,18 +159,25 @@ class Pool {
   }
 
   // Lets the workers go: idle ones end, busy ones end after their task;
-  // tasks still queued are dropped.
+  // tasks still queued are dropped. The pool itself stays usable: tasks
+  // submitted afterwards run on new workers.
   void Detach() {
+    auto fresh = std::make_shared<State>();
     {
       std::lock_guard lock(s_->mu);
       s_->stopping = true;
       s_->tasks.clear();
       s_->queuedBytes = 0;
+      fresh->start = s_->start;
+      fresh->limit = s_->limit;
+      fresh->maxQueued = s_->maxQueued;
+      fresh->maxBytes = s_->maxBytes;
     }
     s_->cv.notify_all();
     s_->room.notify_all();
     for (auto& t : threads_) t.Detach();
     threads_.clear();
+    s_ = std::move(fresh);
   }
 
  private:

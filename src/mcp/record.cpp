@@ -1,3 +1,6 @@
+// The parts of Record that need no template: the kind names of values and
+// the integer reading of tool arguments, and the writing of any-value
+// members.
 #include "mcp/record.h"
 
 #include <cmath>

@@ -191,9 +191,18 @@ class Record {
   }
 
   // Decodes validated arguments (an object). Member names match exactly.
+  // Only the members the record names are copied.
   Result<T> Decode(const json::Value& args) const {
-    json::Value copy = args;
-    return Decode(std::move(copy));
+    T t{};
+    if (!args.is_object()) return t;
+    for (const auto& f : fields_) {
+      auto it = args.find(f.name);
+      if (it == args.end()) continue;
+      json::Value copy = *it;
+      auto r = f.decode(t, copy);
+      if (!r) return std::unexpected(r.error());
+    }
+    return t;
   }
   // The same, moving strings and values out of `args` instead of copying.
   Result<T> Decode(json::Value&& args) const {

@@ -13,11 +13,6 @@
 namespace korvi::mcp {
 namespace {
 
-const char* const kLatestVersion = "2025-11-25";
-const char* const kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-const char* const kLevels[] = {"debug", "info",     "notice", "warning",
-                               "error", "critical", "alert",  "emergency"};
-
 // The nesting depth of a value (a scalar is 0, [] is 1), without recursion.
 std::size_t Depth(const json::Value& root) {
   std::size_t max = 0;
@@ -37,45 +32,45 @@ std::string QuoteInput(std::string_view s) { return korvi::Quote(json::Excerpt(s
 
 }  // namespace
 
-ToolResult Text(std::string text) {
+ToolResult TextResult(std::string text) {
   ToolResult r;
   r.texts.push_back(std::move(text));  // moved, not copied through a list
   return r;
 }
 
-Server::Server(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
+McpServer::McpServer(Implementation impl, std::string instructions) : impl_(std::make_unique<Impl>()) {
   impl_->SetIdentity(std::move(impl));
   impl_->instructions = std::move(instructions);
 }
 
-Server::~Server() = default;
+McpServer::~McpServer() = default;
 
-void Server::AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call) {
+void McpServer::AddErasedTool(ToolInfo info, json::Ordered schema, ErasedCall call) {
   impl_->tools.push_back({std::move(info), std::move(schema), std::move(call)});
 }
 
-void Server::AddPrompt(PromptInfo info, PromptHandler handler) {
+void McpServer::AddPrompt(PromptInfo info, PromptHandler handler) {
   impl_->prompts.push_back({std::move(info), std::move(handler)});
 }
 
-void Server::RefuseCalls(std::string instructions, std::string reason) {
+void McpServer::RefuseCalls(std::string instructions, std::string reason) {
   impl_->instructions = std::move(instructions);
   impl_->refusal = std::move(reason);
 }
 
-void Server::SetEndGrace(std::chrono::milliseconds grace) {
+void McpServer::SetEndGrace(std::chrono::milliseconds grace) {
   std::lock_guard lock(impl_->serveMu);
   impl_->endGrace = grace;
   impl_->workers.reset();
 }
 
-void Server::SetLimits(const ServeLimits& limits) {
+void McpServer::SetLimits(const ServeLimits& limits) {
   std::lock_guard lock(impl_->serveMu);
   impl_->limits = limits;
   impl_->workers.reset();
 }
 
-std::vector<std::string> Server::ToolNames() const {
+std::vector<std::string> McpServer::ToolNames() const {
   std::vector<std::string> names;
   for (const auto& t : impl_->tools) names.push_back(t.info.name);
   return names;
@@ -83,26 +78,57 @@ std::vector<std::string> Server::ToolNames() const {
 
 namespace {
 
+// The params of the methods, decoded as tool arguments are: a member of
+// another kind fails, null leaves it empty. Each method answers a failure
+// with an error of its own.
+struct ListParams {
+  std::string cursor;
+};
+struct InitializeParams {
+  std::string protocolVersion;
+};
+struct CallParams {
+  std::string name;  // a missing or null name is the empty name, which no tool has
+  AnyValue arguments;
+};
+struct LevelParams {
+  std::string level;
+};
+
+const Record<ListParams>& ListRecord() {
+  static const auto r = Record<ListParams>().Field("cursor", &ListParams::cursor, kOptional, "");
+  return r;
+}
+const Record<InitializeParams>& InitializeRecord() {
+  static const auto r = Record<InitializeParams>().Field(
+      "protocolVersion", &InitializeParams::protocolVersion, kRequired, "");
+  return r;
+}
+const Record<CallParams>& CallRecord() {
+  static const auto r = Record<CallParams>()
+                            .Field("name", &CallParams::name, kRequired, "")
+                            .Field("arguments", &CallParams::arguments, kOptional, "");
+  return r;
+}
+const Record<LevelParams>& LevelRecord() {
+  static const auto r = Record<LevelParams>().Field("level", &LevelParams::level, kRequired, "");
+  return r;
+}
+
 // Lists have no pages: only the start (no cursor) is known.
 std::optional<RpcError> CheckCursor(const json::Value& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto c = params.find("cursor");
-  if (c == params.end() || c->is_null()) return std::nullopt;
-  if (c->is_string() && c->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto p = ListRecord().Decode(params);
+  if (p && p->cursor.empty()) return std::nullopt;
   return RpcError{kInvalidParams, "invalid cursor"};
 }
 
 }  // namespace
 
-RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
-  std::string version = kLatestVersion;
-  if (params.is_object()) {
-    auto v = params.find("protocolVersion");
-    if (v != params.end() && v->is_string()) {
-      for (const char* known : kVersions) {
-        if (v->get_ref<const std::string&>() == known) version = known;
-      }
-    }
+RpcResult McpServer::Impl::Initialize(const json::Value& params, Lifecycle& life) {
+  // An unknown or unusable version is answered with the newest.
+  std::string version(kLatestLegacyRevision);
+  if (auto p = InitializeRecord().Decode(params); p && FindLegacyRevision(p->protocolVersion)) {
+    version = std::move(p->protocolVersion);
   }
   {
     std::lock_guard lock(life.mu);
@@ -115,13 +141,14 @@ RpcResult Server::Impl::Initialize(const json::Value& params, Lifecycle& life) {
        {{"logging", json::Ordered::object()},
         {"prompts", {{"listChanged", true}}},
         {"tools", {{"listChanged", true}}}}},
-      {"serverInfo", {{"name", impl.name}, {"title", impl.title}, {"version", impl.version}}},
+      {"serverInfo",
+       {{"name", identity.name}, {"title", identity.title}, {"version", identity.version}}},
   };
   if (!instructions.empty()) result["instructions"] = instructions;
   return result;
 }
 
-RpcResult Server::Impl::ListTools(const json::Value& params) {
+RpcResult McpServer::Impl::ListTools(const json::Value& params) {
   if (auto e = CheckCursor(params)) return std::unexpected(*e);
   std::vector<const Tool*> sorted;
   for (const auto& t : tools) sorted.push_back(&t);
@@ -138,7 +165,7 @@ RpcResult Server::Impl::ListTools(const json::Value& params) {
   return json::Ordered{{"tools", std::move(list)}};
 }
 
-RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
+RpcResult McpServer::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   if (refusal) {
     ToolResult r;
     r.texts.push_back(*refusal);
@@ -146,13 +173,9 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
     return r;
   }
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
-  // A missing or null name is the empty name, which no tool has.
-  auto n = params.find("name");
-  static const std::string kNoName;
-  const bool noName = n == params.end() || n->is_null();
-  if (!noName && !n->is_string())
-    return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
-  const std::string& name = noName ? kNoName : n->get_ref<const std::string&>();
+  auto p = CallRecord().Decode(std::move(params));
+  if (!p) return std::unexpected(RpcError{kInvalidParams, "invalid params: missing tool name"});
+  const std::string& name = p->name;
   const Tool* tool = nullptr;
   for (const auto& t : tools) {
     if (t.info.name == name) tool = &t;
@@ -165,21 +188,16 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
     r.isError = true;
     return r;
   };
-  json::Value empty;
-  json::Value* args = &empty;
-  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-    args = &*a;
-  } else {
-    empty = json::Value::object();
-  }
+  if (!p->arguments || p->arguments->is_null()) p->arguments = json::Value::object();
+  json::Value* args = &*p->arguments;
   if (!args->is_object()) {
     return errorResult("validating \"arguments\": unmarshaling arguments: " +
                        detail::kArguments.Wrong(*args, "an object", json::Path()).error().message);
   }
-  if (Depth(*args) > json::kMaxDepth) {
+  if (Depth(*args) > kMaxNesting) {
     return errorResult(
-        "validating \"arguments\": unmarshaling arguments: nesting exceeds the limit of 1000 "
-        "levels");
+        "validating \"arguments\": unmarshaling arguments: nesting exceeds the limit of " +
+        std::to_string(kMaxNesting) + " levels");
   }
   if (auto v = Validate(tool->schema, *args); !v) {
     return errorResult("validating \"arguments\": " + v.error().message);
@@ -189,7 +207,7 @@ RpcResult Server::Impl::CallTool(json::Value& params, const CallContext& ctx) {
   return std::move(*r);
 }
 
-RpcResult Server::Impl::ListPrompts(const json::Value& params) {
+RpcResult McpServer::Impl::ListPrompts(const json::Value& params) {
   if (auto e = CheckCursor(params)) return std::unexpected(*e);
   std::vector<const Prompt*> sorted;
   for (const auto& p : prompts) sorted.push_back(&p);
@@ -205,7 +223,7 @@ RpcResult Server::Impl::ListPrompts(const json::Value& params) {
   return json::Ordered{{"prompts", std::move(list)}};
 }
 
-RpcResult Server::Impl::GetPrompt(const json::Value& params) {
+RpcResult McpServer::Impl::GetPrompt(const json::Value& params) {
   if (!params.is_object()) return std::unexpected(RpcError{kInvalidParams, "invalid params"});
   auto n = params.find("name");
   if (n == params.end() || !n->is_string())
@@ -229,23 +247,20 @@ RpcResult Server::Impl::GetPrompt(const json::Value& params) {
   return std::unexpected(RpcError{kInvalidParams, "unknown prompt " + QuoteInput(name)});
 }
 
-RpcResult Server::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
-  if (params.is_object()) {
-    auto l = params.find("level");
-    if (l != params.end() && l->is_string()) {
-      for (const char* known : kLevels) {
-        if (l->get_ref<const std::string&>() == known) {
-          std::lock_guard lock(life.mu);
-          life.logLevel = known;
-          return json::Ordered::object();
-        }
+RpcResult McpServer::Impl::SetLevel(const json::Value& params, Lifecycle& life) {
+  if (auto p = LevelRecord().Decode(params)) {
+    for (std::string_view known : kLogLevels) {
+      if (p->level == known) {
+        std::lock_guard lock(life.mu);
+        life.logLevel = known;
+        return json::Ordered::object();
       }
     }
   }
   return std::unexpected(RpcError{kInvalidParams, "invalid params: unknown logging level"});
 }
 
-bool Server::Impl::IsNetworkCall(const json::Value& params) const {
+bool McpServer::Impl::IsNetworkCall(const json::Value& params) const {
   if (!params.is_object()) return false;
   auto n = params.find("name");
   if (n == params.end() || !n->is_string()) return false;
@@ -256,7 +271,8 @@ bool Server::Impl::IsNetworkCall(const json::Value& params) const {
   return false;
 }
 
-std::optional<RpcError> Server::Impl::CheckInitialized(std::string_view method, Lifecycle& life) {
+std::optional<RpcError> McpServer::Impl::CheckInitialized(std::string_view method,
+                                                          Lifecycle& life) {
   std::lock_guard lock(life.mu);
   if (life.initialized) return std::nullopt;
   return RpcError{kInvalidRequest,

@@ -1,7 +1,8 @@
-// Our MCP server library: JSON-RPC 2.0 over a pair of file descriptors (one
-// message per line each way), the MCP lifecycle, the tool and prompt
-// registries and the tool-call conventions (argument validation against the
-// schema derived from the input record, decoding, error results).
+// Our MCP server library: JSON-RPC 2.0 over standard input and output (one
+// message per line each way) or Streamable HTTP (http_transport.h), the MCP
+// lifecycle, the tool and prompt registries and the tool-call conventions
+// (argument validation against the schema derived from the input record,
+// decoding, error results).
 //
 // Two protocol eras: a request whose _meta names the protocol version
 // 2026-07-28 is served statelessly under it; any other follows the legacy
@@ -37,8 +38,6 @@
 #include "mcp/validate.h"
 
 namespace korvi::mcp {
-
-inline constexpr std::size_t kMaxLine = 64u * 1024 * 1024;
 
 struct Implementation {
   std::string name;
@@ -88,14 +87,20 @@ struct ToolResult {
 };
 
 // One text item holding `text`.
-ToolResult Text(std::string text);
+ToolResult TextResult(std::string text);
+// A JSON value is JsonResult's (it would otherwise be taken as its text).
+template <class J>
+requires std::same_as<std::remove_cvref_t<J>, json::Ordered> ||
+    std::same_as<std::remove_cvref_t<J>, json::Value>
+        ToolResult TextResult(J&& v)
+= delete;
 // One text item holding `v` (a json::Ordered or a json::Value) written as
 // JSON indented by two spaces; pass an rvalue to move a large value in
 // instead of copying it.
 template <class J>
 requires std::same_as<std::remove_cvref_t<J>, json::Ordered> ||
     std::same_as<std::remove_cvref_t<J>, json::Value>
-        ToolResult TextResult(J&& v) {
+        ToolResult JsonResult(J&& v) {
   ToolResult r;
   r.json.emplace<std::remove_cvref_t<J>>(std::forward<J>(v));
   return r;
@@ -132,12 +137,12 @@ using PromptHandler = std::function<Result<PromptResult>(const json::Value& argu
 
 class HttpServer;
 
-class Server {
+class McpServer {
  public:
-  Server(Implementation impl, std::string instructions);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  McpServer(Implementation impl, std::string instructions);
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
 
   template <class In>
   void AddTool(ToolInfo info, const Record<In>& record, ToolHandler<In> handler) {

@@ -1,3 +1,6 @@
+// Validation of tool arguments against the input schema a Record derives:
+// types, required members, no additional members; the first failure is
+// reported with its place.
 #include "mcp/validate.h"
 
 #include <cmath>

@@ -9,6 +9,13 @@
 
 namespace korvi::platform {
 
+// The file name of libcurl's current interface (version 4).
+#if defined(__APPLE__)
+inline constexpr const char* kCurlLibraryName = "libcurl.4.dylib";
+#else
+inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
+#endif
+
 // An opaque library handle; loaded libraries stay loaded unless closed.
 using Library = void*;
 

@@ -108,7 +108,7 @@ Result<mcp::ToolResult> Configure(Server& srv, const ConfigureInput& in) {
     return Fail("保存配置失败：" + saved.error().message);
   }
   // The snapshot keeps its sorted member order inside the reply.
-  return mcp::TextResult(Ordered{{"config", Ordered(cfg.Snapshot())}, {"ok", true}});
+  return mcp::JsonResult(Ordered{{"config", Ordered(cfg.Snapshot())}, {"ok", true}});
 }
 
 Result<mcp::ToolResult> Login(const editor::Client& cli, const config::Config& cfg,
@@ -118,7 +118,7 @@ Result<mcp::ToolResult> Login(const editor::Client& cli, const config::Config& c
   Ordered out{{"server", cfg.Get().ServerURL}, {"username", r->username}, {"loggedIn", true}};
   if (r->expiresAt != 0) out["expiresAt"] = r->expiresAt;
   if (auto brief = TokenBrief(r->token); !brief.empty()) out["tokenBrief"] = brief;
-  return mcp::TextResult(out);
+  return mcp::JsonResult(out);
 }
 
 Result<mcp::ToolResult> RenderTemplate(const editor::Client& cli, const mcp::CallContext& ctx,
@@ -127,7 +127,7 @@ Result<mcp::ToolResult> RenderTemplate(const editor::Client& cli, const mcp::Cal
   if (!r) return std::unexpected(r.error());
   Ordered out{{"html", r->html}};
   if (!r->error.empty()) out["error"] = r->error;
-  return mcp::TextResult(out);
+  return mcp::JsonResult(out);
 }
 
 // Uploads a template of the current workspace under its target path.
@@ -140,7 +140,7 @@ Result<mcp::ToolResult> PushFile(const editor::Client& cli, const workspace::Wor
   if (auto up = cli.Upload(ctx.cancel, in.path, target, file->content, ctx.progress); !up) {
     return std::unexpected(up.error());
   }
-  return mcp::TextResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});
+  return mcp::JsonResult(Ordered{{"path", rel}, {"target", target}, {"ok", true}});
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ void Server::RegisterEditorTools() {
         auto r = cli_->ConfigJSON(ctx.cancel);
         if (!r) return std::unexpected(r.error());
         // The server's own JSON text, not re-indented.
-        return mcp::Text(std::move(*r));
+        return mcp::TextResult(std::move(*r));
       });
 }
 

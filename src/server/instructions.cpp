@@ -1,3 +1,5 @@
+// The instructions the server gives a client at initialize: the template
+// syntax, the tools' abilities and their limits.
 #include "server/instructions.h"
 
 namespace korvi::server {

@@ -1,3 +1,6 @@
+// The template server's assembly: the MCP server with its identity, the
+// tool description suffix, the workspace held for calls and its registration
+// of every tool.
 #include "server/server.h"
 
 #include <utility>
@@ -23,7 +26,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<config::Config
   srv->cfg_ = cfg;
   srv->ws_ = std::move(*ws);
   srv->cli_ = std::make_unique<editor::Client>(cfg);
-  srv->mcp_ = std::make_unique<mcp::Server>(Identity(), InstructionsText());
+  srv->mcp_ = std::make_unique<mcp::McpServer>(Identity(), InstructionsText());
   srv->RegisterTools();
   srv->RegisterPrompt();
   return srv;

@@ -35,7 +35,7 @@ class Server {
   Result<void> Run() { return mcp_->Serve(0, 1); }
 
   const std::shared_ptr<config::Config>& Config() const { return cfg_; }
-  mcp::Server& MCP() { return *mcp_; }
+  mcp::McpServer& MCP() { return *mcp_; }
 
   std::shared_ptr<const workspace::Workspace> Workspace() const;
   void SetWorkspace(std::shared_ptr<const workspace::Workspace> ws);
@@ -57,7 +57,7 @@ class Server {
   mutable std::mutex wsMu_;
   std::shared_ptr<const workspace::Workspace> ws_;
   std::unique_ptr<editor::Client> cli_;
-  std::unique_ptr<mcp::Server> mcp_;
+  std::unique_ptr<mcp::McpServer> mcp_;
   bool locationLocked_ = false;  // set before serving
 };
 

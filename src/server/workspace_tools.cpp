@@ -90,8 +90,9 @@ void WriteListing(const std::string& root, const workspace::Listing& l, const mc
   put(out);
 }
 
+// `path` is normalised.
 Ordered WriteOutput(const std::string& path, bool created, std::size_t bytes) {
-  return {{"path", workspace::NormalizeRel(path)}, {"created", created}, {"bytes", bytes}};
+  return {{"path", path}, {"created", created}, {"bytes", bytes}};
 }
 
 // The listing's text goes straight into the reply: a listing of many
@@ -111,13 +112,14 @@ Result<mcp::ToolResult> ListDirectory(const workspace::Workspace& ws, const mcp:
 // The record is built member by member so that the content is moved, never
 // copied.
 Result<mcp::ToolResult> ReadFile(const workspace::Workspace& ws, const ReadFileInput& in) {
-  auto r = ws.Read(in.path);
+  workspace::ResolvedPath path = ws.ResolvePath(in.path);
+  auto r = ws.Read(path);
   if (!r) return std::unexpected(r.error());
   Ordered out = Ordered::object();
-  out["path"] = workspace::NormalizeRel(in.path);
+  out["path"] = std::move(path.rel);
   out["size"] = r->size;
   out["content"] = std::move(r->content);
-  return mcp::TextResult(std::move(out));
+  return mcp::JsonResult(std::move(out));
 }
 
 // Text is written as it is; base64 is decoded first.
@@ -132,9 +134,10 @@ Result<mcp::ToolResult> UploadFile(const workspace::Workspace& ws, const UploadF
   } else if (!in.encoding.empty() && in.encoding != "text") {
     return Fail("不支持的 encoding：" + in.encoding + "（仅 text 或 base64）");
   }
-  auto r = ws.WriteBytes(in.path, *data);
+  const workspace::ResolvedPath path = ws.ResolvePath(in.path);
+  auto r = ws.WriteBytes(path, *data);
   if (!r) return std::unexpected(r.error());
-  return mcp::TextResult(WriteOutput(in.path, *r, data->size()));
+  return mcp::JsonResult(WriteOutput(path.rel, *r, data->size()));
 }
 
 }  // namespace
@@ -171,9 +174,11 @@ void Server::RegisterWorkspaceTools() {
           .Field("path", &WriteFileInput::path, kRequired, "相对模板根的文件路径；父目录会自动创建")
           .Field("content", &WriteFileInput::content, kRequired, "文件完整内容（覆盖写入）"),
       [this](const mcp::CallContext&, const WriteFileInput& in) -> Result<mcp::ToolResult> {
-        auto r = Workspace()->WriteBytes(in.path, in.content);
+        const auto ws = Workspace();
+        const workspace::ResolvedPath path = ws->ResolvePath(in.path);
+        auto r = ws->WriteBytes(path, in.content);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(WriteOutput(in.path, *r, in.content.size()));
+        return mcp::JsonResult(WriteOutput(path.rel, *r, in.content.size()));
       });
 
   m.AddTool<EditFileInput>(
@@ -190,10 +195,11 @@ void Server::RegisterWorkspaceTools() {
           .Field("replaceAll", &EditFileInput::replaceAll, kOptional,
                  "为真时替换全部匹配；否则仅当匹配唯一时替换"),
       [this](const mcp::CallContext&, const EditFileInput& in) -> Result<mcp::ToolResult> {
-        auto r = Workspace()->Edit(in.path, in.oldString, in.newString, in.replaceAll);
+        const auto ws = Workspace();
+        workspace::ResolvedPath path = ws->ResolvePath(in.path);
+        auto r = ws->Edit(path, in.path, in.oldString, in.newString, in.replaceAll);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(
-            Ordered{{"path", workspace::NormalizeRel(in.path)}, {"replacements", *r}});
+        return mcp::JsonResult(Ordered{{"path", std::move(path.rel)}, {"replacements", *r}});
       });
 
   m.AddTool<CreateDirInput>(
@@ -203,7 +209,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const CreateDirInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Mkdir(in.path);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
+        return mcp::JsonResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
   m.AddTool<DeletePathInput>(
@@ -215,7 +221,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const DeletePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Delete(in.path, in.recursive);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
+        return mcp::JsonResult(Ordered{{"path", workspace::NormalizeRel(in.path)}, {"ok", true}});
       });
 
   m.AddTool<MovePathInput>(
@@ -226,7 +232,7 @@ void Server::RegisterWorkspaceTools() {
       [this](const mcp::CallContext&, const MovePathInput& in) -> Result<mcp::ToolResult> {
         auto r = Workspace()->Move(in.from, in.to);
         if (!r) return std::unexpected(r.error());
-        return mcp::TextResult(Ordered{{"from", workspace::NormalizeRel(in.from)},
+        return mcp::JsonResult(Ordered{{"from", workspace::NormalizeRel(in.from)},
                                        {"to", workspace::NormalizeRel(in.to)},
                                        {"ok", true}});
       });

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/memory.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
@@ -33,9 +33,9 @@ std::string LockKey(const std::string& abs) {
 
 // Writes the new content of a file in pieces: small pieces are gathered in
 // a buffer, large ones go straight to the file.
-class Sink {
+class BufferedWriter {
  public:
-  explicit Sink(AtomicFile& file) : file_(file) {}
+  explicit BufferedWriter(platform::AtomicFile& file) : file_(file) {}
 
   Result<void> Write(std::string_view piece) {
     if (buf_.size() + piece.size() <= kBuffer) {
@@ -59,12 +59,12 @@ class Sink {
  private:
   static constexpr std::size_t kBuffer = 64 * 1024;
 
-  AtomicFile& file_;
+  platform::AtomicFile& file_;
   std::string buf_;
 };
 
-// Produces the content of a write into a Sink.
-using Producer = std::function<Result<void>(Sink&)>;
+// Produces the content of a write into a BufferedWriter.
+using Producer = std::function<Result<void>(BufferedWriter&)>;
 
 // Replaces the file at `abs` with what `produce` writes, in one step (a
 // link in the last element is followed). `old` is the current file's
@@ -73,13 +73,13 @@ using Producer = std::function<Result<void>(Sink&)>;
 // umask. The content is on disk before the rename; on any failure the
 // temporary file is removed.
 Result<void> ReplaceFile(const std::string& abs, const Producer& produce, const FileInfo* old) {
-  ReplaceOptions options;
+  platform::ReplaceOptions options;
   options.known = true;
   options.old = old;
-  return ReplaceFile(
+  return platform::ReplaceFile(
       abs, abs,
-      [&produce](AtomicFile& file) -> Result<void> {
-        Sink sink(file);
+      [&produce](platform::AtomicFile& file) -> Result<void> {
+        BufferedWriter sink(file);
         if (auto ok = produce(sink); !ok) return ok;
         return sink.Flush();
       },
@@ -88,8 +88,8 @@ Result<void> ReplaceFile(const std::string& abs, const Producer& produce, const 
 
 // The checks of a write that need no disk (target name, whitelist, size
 // limit), then confinement; returns the absolute path.
-Result<std::string> CheckWrite(const Workspace& ws, std::string_view path, std::size_t size) {
-  std::string p = NormalizeRel(path);
+Result<std::string> CheckWrite(const Workspace& ws, const ResolvedPath& path, std::size_t size) {
+  const std::string& p = path.rel;
   if (p == "/") return Fail("未指定文件路径");
   if (!ws.ExtAllowed(p)) {
     std::string allowed;
@@ -101,7 +101,7 @@ Result<std::string> CheckWrite(const Workspace& ws, std::string_view path, std::
   }
   if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(ws.MaxUpload()))
     return Fail("内容超过上限 " + std::to_string(ws.MaxUpload()) + " 字节");
-  auto abs = ws.Resolve(p);
+  const Result<std::string>& abs = path.abs;
   if (!abs) return abs;
   // A path the platform cannot name is refused before anything is created.
   if (abs->size() + kTempExtra >= platform::kPathMax) return Fail(internal::kErrPathTooLong);
@@ -175,8 +175,8 @@ Result<std::string> ReadWhole(const std::string& abs, std::int64_t maxBytes) {
 
 }  // namespace
 
-Result<ReadResult> Workspace::Read(std::string_view path) const {
-  auto abs = Resolve(path);
+Result<ReadResult> Workspace::Read(const ResolvedPath& path) const {
+  const Result<std::string> abs = path.Existing();
   if (!abs) return std::unexpected(abs.error());
   FileInfo info;
   if (int err = platform::Stat(*abs, info, true); err != 0) {
@@ -194,17 +194,18 @@ Result<ReadResult> Workspace::Read(std::string_view path) const {
   return r;
 }
 
-Result<bool> Workspace::WriteBytes(std::string_view path, std::string_view data) const {
+Result<bool> Workspace::WriteBytes(const ResolvedPath& path, std::string_view data) const {
   auto abs = CheckWrite(*this, path, data.size());
   if (!abs) return std::unexpected(abs.error());
   std::lock_guard lock(internal::WriteLock(LockKey(*abs)));
-  return WriteChecked(*abs, [data](Sink& sink) { return sink.Write(data); });
+  return WriteChecked(*abs, [data](BufferedWriter& sink) { return sink.Write(data); });
 }
 
-Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view oldString,
-                                     std::string_view newString, bool replaceAll) const {
+Result<std::int64_t> Workspace::Edit(const ResolvedPath& path, std::string_view sent,
+                                     std::string_view oldString, std::string_view newString,
+                                     bool replaceAll) const {
   if (oldString.empty()) return Fail("oldString 不能为空");
-  auto abs = Resolve(path);
+  const Result<std::string> abs = path.Existing();
   if (!abs) return std::unexpected(abs.error());
   // Read, change and write under one lock, so that concurrent edits of the
   // file cannot lose one another's change.
@@ -217,9 +218,9 @@ Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view old
   for (std::size_t pos = content.find(oldString); pos != std::string::npos;
        pos = content.find(oldString, pos + oldString.size()))
     ++n;
-  if (n == 0) return Fail("未在 " + std::string(path) + " 中找到 oldString");
+  if (n == 0) return Fail("未在 " + std::string(sent) + " 中找到 oldString");
   if (n > 1 && !replaceAll)
-    return Fail("oldString 在 " + std::string(path) + " 中出现 " + std::to_string(n) +
+    return Fail("oldString 在 " + std::string(sent) + " 中出现 " + std::to_string(n) +
                 " 次；如需全部替换请设置 replaceAll=true");
 
   // The new text goes to the file piece by piece, never whole in memory.
@@ -227,7 +228,7 @@ Result<std::int64_t> Workspace::Edit(std::string_view path, std::string_view old
   const std::size_t newSize = content.size() - count * oldString.size() + count * newString.size();
   auto target = CheckWrite(*this, path, newSize);
   if (!target) return std::unexpected(target.error());
-  auto written = WriteChecked(*target, [&](Sink& sink) -> Result<void> {
+  auto written = WriteChecked(*target, [&](BufferedWriter& sink) -> Result<void> {
     std::size_t from = 0;
     for (std::size_t pos = content.find(oldString); pos != std::string::npos;
          pos = content.find(oldString, from)) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "platform/fold.h"
+#include "platform/path.h"
 #include "platform/time.h"
 #include "workspace/internal.h"
 
@@ -31,12 +31,9 @@ Result<void> MkdirAll(const std::string& path) {
 std::mutex& WriteLock(const std::string& key) {
   // Striped: two paths may share a stripe, which only serialises them.
   static std::array<std::mutex, 257> stripes;
-#if defined(_WIN32)
-  // Names that differ only in case are one file on Windows.
-  return stripes[std::hash<std::string>{}(platform::FoldOrdinal(key)) % stripes.size()];
-#else
-  return stripes[std::hash<std::string>{}(key) % stripes.size()];
-#endif
+  // Names the file system takes as one (on Windows, apart from case) share
+  // a lock.
+  return stripes[std::hash<std::string>{}(platform::NameKey(key)) % stripes.size()];
 }
 
 namespace {

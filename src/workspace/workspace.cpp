@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "workspace/internal.h"
-#include "workspace/winpath.h"
 
 namespace korvi::workspace {
 
@@ -107,38 +106,24 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
                                                         const std::vector<std::string>& exts,
                                                         std::int64_t maxUpload,
                                                         std::int64_t maxRead) {
-  std::string d = dir.empty() ? std::string("templates") : std::string(dir);
+  std::string d(dir.empty() ? kDefaultTemplateDir : dir);
   if (platform::HasNul(d))
     return Fail("创建模板目录失败：mkdir " + d + ": " + platform::ErrorText(platform::kInvalid));
 
   std::shared_ptr<Workspace> ws(new Workspace());
-#if defined(_WIN32)
-  // Windows: "C:\x", "C:/x", "\\server\share\t" or relative to the working
-  // directory, always in Windows form. The root is made absolute and clean
-  // before it is created: the long-path form of the system calls takes ".."
-  // as a name.
-  if (winpath::IsAbs(d)) {
-    ws->root_ = winpath::Clean(d);
-  } else {
-    auto wd = platform::WorkingDir();
-    if (!wd) return std::unexpected(wd.error());
-    auto abs = winpath::AbsRoot(d, *wd);
-    if (!abs) return std::unexpected(abs.error());
-    ws->root_ = std::move(*abs);
+  // A root in Windows form is made absolute and clean before it is created;
+  // elsewhere the name as given is created first.
+  if (!platform::kWindowsPaths) {
+    if (auto made = internal::MkdirAll(d); !made)
+      return Fail("创建模板目录失败：" + made.error().message);
   }
-  if (auto made = internal::MkdirAll(ws->root_); !made)
-    return Fail("创建模板目录失败：" + made.error().message);
-#else
-  if (auto made = internal::MkdirAll(d); !made)
-    return Fail("创建模板目录失败：" + made.error().message);
-  if (d[0] == '/') {
-    ws->root_ = CleanPath(d);
-  } else {
-    auto wd = platform::WorkingDir();
-    if (!wd) return std::unexpected(wd.error());
-    ws->root_ = CleanPath(*wd + "/" + d);
+  auto root = platform::AbsoluteDir(d);
+  if (!root) return std::unexpected(root.error());
+  ws->root_ = std::move(*root);
+  if (platform::kWindowsPaths) {
+    if (auto made = internal::MkdirAll(ws->root_); !made)
+      return Fail("创建模板目录失败：" + made.error().message);
   }
-#endif
   for (const std::string& raw : exts.empty() ? DefaultExtensions() : exts) {
     std::string_view e = TrimSpace(raw);
     if (!e.empty() && e[0] == '.') e.remove_prefix(1);
@@ -151,39 +136,30 @@ Result<std::shared_ptr<const Workspace>> Workspace::New(std::string_view dir,
   return std::shared_ptr<const Workspace>(std::move(ws));
 }
 
-Result<std::string> Workspace::Resolve(std::string_view path) const {
+ResolvedPath Workspace::ResolvePath(std::string_view path) const {
+  ResolvedPath r{NormalizeRel(path), {}, platform::HasNul(path)};
+  r.abs = Place(r.rel);
+  return r;
+}
+
+Result<std::string> ResolvedPath::Existing() const {
+  if (sentNul) return Fail(kErrOutsideRoot);
+  return abs;
+}
+
+Result<std::string> Workspace::Place(std::string_view normalized) const {
   // No system call can name a path with a NUL byte, and one that stops at
   // it could name a place the text below does not ("..\0x" cut to "..").
-  if (platform::HasNul(path)) return Fail(kErrOutsideRoot);
-  std::string rel = NormalizeRel(path).substr(1);
-#if defined(_WIN32)
-  // Names that Windows would store as something else are refused here; the
-  // containment check compares names case-insensitively.
-  if (auto names = winpath::CheckNames(rel); !names) return std::unexpected(names.error());
-  for (char& c : rel)
-    if (c == '/') c = '\\';
-  std::string joined = rel.empty() ? root_ : winpath::Clean(root_ + "\\" + rel);
-  std::string back;
-  if (!winpath::RelPath(root_, joined, back) || back == ".." || back.starts_with("..\\"))
-    return Fail(kErrOutsideRoot);
-#else
-  std::string joined = rel.empty() ? root_ : CleanPath(root_ + "/" + rel);
-  std::string back;
-  if (!platform::RelPath(root_, joined, back) || back == ".." || back.starts_with("../"))
-    return Fail(kErrOutsideRoot);
-#endif
-  return joined;
+  if (platform::HasNul(normalized)) return Fail(kErrOutsideRoot);
+  auto joined = platform::PathBelow(root_, normalized.substr(1));
+  if (!joined) return std::unexpected(joined.error());
+  if (!*joined) return Fail(kErrOutsideRoot);
+  return std::move(**joined);
 }
 
 std::string Workspace::RelOf(std::string_view abs) const {
   std::string rel;
-#if defined(_WIN32)
-  if (!winpath::RelPath(root_, abs, rel)) return "/";
-  for (char& c : rel)
-    if (c == '\\') c = '/';
-#else
-  if (!platform::RelPath(root_, abs, rel)) return "/";
-#endif
+  if (!platform::RelBelow(root_, abs, rel)) return "/";
   if (rel == ".") return "/";
   return "/" + rel;
 }

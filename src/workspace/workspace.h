@@ -122,6 +122,21 @@ std::string NormalizeRel(std::string_view path);
 // The extension of the last element as written, dot included ("" if none).
 std::string ExtOf(std::string_view path);
 
+// A path of the workspace resolved once for a whole call: its normalised
+// form (as replies and the whitelist see it) and its place on disk, or why
+// it has none (outside the root, or a name the platform refuses). The
+// refusal waits until the place is needed, so that checks of the name come
+// first.
+struct ResolvedPath {
+  std::string rel;          // NormalizeRel of the path as sent
+  Result<std::string> abs;  // the place of `rel`
+  // The path as sent held a NUL byte, which a ".." may have taken out of
+  // `rel`: reads refuse it (Existing), writes go by `rel`.
+  bool sentNul = false;
+  // The place of a file that is read or listed.
+  Result<std::string> Existing() const;
+};
+
 class Workspace {
  public:
   // Creates the directory (0755, with parents) and builds the record.
@@ -138,7 +153,9 @@ class Workspace {
   std::int64_t MaxRead() const { return maxRead_; }
   const std::vector<std::string>& Exts() const { return exts_; }
 
-  Result<std::string> Resolve(std::string_view path) const;
+  ResolvedPath ResolvePath(std::string_view path) const;
+  // The place of a path that is read or listed.
+  Result<std::string> Resolve(std::string_view path) const { return ResolvePath(path).Existing(); }
   std::string RelOf(std::string_view abs) const;
   bool ExtAllowed(std::string_view path) const;
 
@@ -156,17 +173,26 @@ class Workspace {
   // limit applies. A file larger than the read limit, which no reply could
   // carry, is refused before it is read ("文件大小 N 字节，超过读取上限 M
   // 字节"). Paths beyond PATH_MAX are opened through descriptors.
-  Result<ReadResult> Read(std::string_view path) const;
+  Result<ReadResult> Read(const ResolvedPath& path) const;
+  Result<ReadResult> Read(std::string_view path) const { return Read(ResolvePath(path)); }
   // Replaces the file atomically (hidden temporary file beside it, then
   // rename): an existing file keeps its mode, a new one gets 0644, a link
   // keeps pointing at the file it names. A file this user may not write is
   // refused with the system's permission error. Returns `created`.
-  Result<bool> WriteBytes(std::string_view path, std::string_view data) const;
-  // Read, replace and write under the path's lock; messages quote `path`
-  // as sent. The read has the read limit, the edited text the upload limit.
-  // Returns the number of replacements.
+  Result<bool> WriteBytes(const ResolvedPath& path, std::string_view data) const;
+  Result<bool> WriteBytes(std::string_view path, std::string_view data) const {
+    return WriteBytes(ResolvePath(path), data);
+  }
+  // Read, replace and write under the path's lock; messages quote `sent`,
+  // the path as sent. The read has the read limit, the edited text the
+  // upload limit. Returns the number of replacements.
+  Result<std::int64_t> Edit(const ResolvedPath& path, std::string_view sent,
+                            std::string_view oldString, std::string_view newString,
+                            bool replaceAll) const;
   Result<std::int64_t> Edit(std::string_view path, std::string_view oldString,
-                            std::string_view newString, bool replaceAll) const;
+                            std::string_view newString, bool replaceAll) const {
+    return Edit(ResolvePath(path), path, oldString, newString, replaceAll);
+  }
   Result<void> Mkdir(std::string_view path) const;
   // A link is removed, never what it names.
   Result<void> Delete(std::string_view path, bool recursive) const;
@@ -176,6 +202,8 @@ class Workspace {
 
  private:
   Workspace() = default;
+  // The place of a normalised path ("/a/b").
+  Result<std::string> Place(std::string_view normalized) const;
   std::string root_;
   std::vector<std::string> exts_;
   std::set<std::string> extSet_;

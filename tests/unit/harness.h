@@ -1,4 +1,4 @@
-// An in-process MCP session: serves an mcp::Server on a thread over a pair of
+// An in-process MCP session: serves an mcp::McpServer on a thread over a pair of
 // pipes and speaks JSON-RPC lines to it, as a client would.
 //
 //   korvi::testing::Session s(srv->MCP());
@@ -24,7 +24,7 @@ namespace korvi::testing {
 
 class Session {
  public:
-  explicit Session(mcp::Server& srv) {
+  explicit Session(mcp::McpServer& srv) {
     int in[2], out[2];
     EXPECT_TRUE(MakePipe(in));
     EXPECT_TRUE(MakePipe(out));

@@ -59,7 +59,7 @@ class HttpTest : public ::testing::Test {
     srv_.AddTool<TextInput>({"echo", "Echo", "echoes"},
                             Record<TextInput>().Field("text", &TextInput::text, kRequired, "text"),
                             [](const CallContext&, const TextInput& in) -> Result<ToolResult> {
-                              return Text(in.text);
+                              return TextResult(in.text);
                             });
     srv_.AddTool<Empty>({"wait", "Wait", "waits for cancellation"}, Record<Empty>(),
                         [this](const CallContext& ctx, const Empty&) -> Result<ToolResult> {
@@ -70,11 +70,11 @@ class HttpTest : public ::testing::Test {
                         });
     srv_.AddTool<Empty>({"count", "Count", "counts its calls"}, Record<Empty>(),
                         [this](const CallContext&, const Empty&) -> Result<ToolResult> {
-                          return Text("call " + std::to_string(++counted_));
+                          return TextResult("call " + std::to_string(++counted_));
                         });
     srv_.AddTool<Empty>({"big", "Big", "a large reply"}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
-                          return Text(std::string(std::size_t{32} << 20, 'x'));
+                          return TextResult(std::string(std::size_t{32} << 20, 'x'));
                         });
     HttpOptions o;
     o.token = kToken;
@@ -164,7 +164,7 @@ class HttpTest : public ::testing::Test {
     return it == r.headers.end() ? "" : it->second;
   }
 
-  Server srv_{{"test", "Test", "1.0"}, "instructions"};
+  McpServer srv_{{"test", "Test", "1.0"}, "instructions"};
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;
   int port_ = 0;

@@ -99,7 +99,8 @@ TEST(McpPool, AThreadThatCannotStartIsAnErrorNotAnAbort) {
     });
     auto r = none.Submit([] {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "cannot start a worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(r.error().why, Pool::Refusal::Why::kNoWorker);
+    EXPECT_EQ(r.error().detail, "cannot start a worker thread: Resource temporarily unavailable");
   }
   // With one worker running, the tasks that could not get a thread of their
   // own wait for it.
@@ -137,7 +138,7 @@ TEST(McpPool, AFullQueueRefusesOrWaitsAndAnEmptyOneTakesAnySize) {
     auto r = pool.Submit([] {}, c.next, Pool::WhenFull::kRefuse);
     EXPECT_EQ(r.has_value(), c.taken) << c.queued.size() << " queued, then " << c.next;
     if (!r) {
-      EXPECT_EQ(r.error().message, "the queue is full");
+      EXPECT_EQ(r.error().why, Pool::Refusal::Why::kQueueFull);
     }
     // Waiting for room instead: the task is queued once the worker has
     // taken the one before it.
@@ -172,16 +173,16 @@ class Served {
                           ++gBlocked;
                           while (!gRelease) std::this_thread::sleep_for(1ms);
                           --gBlocked;
-                          return Text("released");
+                          return TextResult("released");
                         });
     srv_.AddTool<Empty>({"big", "", ""}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
-                          return Text(std::string(16 << 10, 'b'));
+                          return TextResult(std::string(16 << 10, 'b'));
                         });
     srv_.AddTool<Empty>({"slow", "", ""}, Record<Empty>(),
                         [](const CallContext&, const Empty&) -> Result<ToolResult> {
                           std::this_thread::sleep_for(20ms);
-                          return Text("slow");
+                          return TextResult("slow");
                         });
     srv_.AddTool<Empty>(
         {"oom", "", ""}, Record<Empty>(),
@@ -207,7 +208,7 @@ class Served {
   }
 
  private:
-  Server srv_{{"t", "t", "1"}, ""};
+  McpServer srv_{{"t", "t", "1"}, ""};
   std::unique_ptr<testing::Session> session_;  // after the server it serves
 };
 

@@ -47,7 +47,7 @@ class Harness {
     srv_.AddTool<EchoInput>({"echo", "Echo", "echoes"}, EchoRecord(),
                             [](const CallContext&, const EchoInput& in) -> Result<ToolResult> {
                               if (in.path == "fail") return Fail("出错了 <x>");
-                              return TextResult(EchoRecord().Encode(in));
+                              return JsonResult(EchoRecord().Encode(in));
                             });
     srv_.AddTool<Empty>({"a_wait", "Wait", "waits for cancellation"}, Record<Empty>(),
                         [this](const CallContext& ctx, const Empty&) -> Result<ToolResult> {
@@ -134,7 +134,7 @@ class Harness {
     return Request(id, "tools/call", std::move(params));
   }
 
-  Server srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
+  McpServer srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
   std::atomic<int> waiting_{0};
   std::string lastLine_;
   bool ok_ = false;

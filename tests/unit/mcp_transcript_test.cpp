@@ -1,6 +1,6 @@
 // Wire transcripts: each file under transcripts/ holds request lines ("> ")
 // and the exact reply lines ("< ") the server writes for them, in order. The
-// test feeds the requests one by one to a served mcp::Server over pipes and
+// test feeds the requests one by one to a served mcp::McpServer over pipes and
 // compares every reply byte for byte. Lines starting with "#" are comments.
 // KORVI_RECORD_TRANSCRIPTS=1 rewrites the replies from the current server.
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ class Served {
     srv_.AddTool<EchoInput>({"echo", "Echo", "echoes"}, EchoRecord(),
                             [](const CallContext&, const EchoInput& in) -> Result<ToolResult> {
                               if (in.path == "fail") return Fail("出错了 <x>");
-                              return TextResult(EchoRecord().Encode(in));
+                              return JsonResult(EchoRecord().Encode(in));
                             });
     // A text repeated more than once reports each repetition as progress.
     srv_.AddTool<TextInput>({"text", "", "returns its text"}, TextRecord(),
@@ -76,7 +76,7 @@ class Served {
                                   ctx.progress.Report(static_cast<std::uint64_t>(i + 1), n,
                                                       in.text);
                               }
-                              return Text(std::move(out));
+                              return TextResult(std::move(out));
                             });
     srv_.AddTool<Empty>({"a_wait", "Wait", "waits for cancellation"}, Record<Empty>(),
                         [](const CallContext& ctx, const Empty&) -> Result<ToolResult> {
@@ -101,7 +101,7 @@ class Served {
   std::string Next() { return session_->NextLine(); }
 
  private:
-  Server srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
+  McpServer srv_{{"plenora", "plenora 模板生成器", "0.1.0"}, "说明 <b>"};
   std::optional<testing::Session> session_;  // after the server it serves
 };
 

@@ -4,6 +4,10 @@
 #  include <linux/fs.h>
 #include <windows.h>
 #include "json/json.h"
+#if defined(_WIN32) || __APPLE__  // __linux__ in a comment does not count
+#endif
+#ifdef _MSC_VER_LIKE
+#endif
 
 /* getdents64 in a block comment
    O_PATH on its next line */

@@ -2,7 +2,7 @@
 // in Windows form (drive letter or \\server\share, backslashes), the names
 // that Windows would turn into something else, and containment compared
 // case-insensitively by the system's ordinal rule. Built on every platform
-// so that they are tested everywhere; the workspace uses them on Windows.
+// so that they are tested everywhere; path_win32.cpp uses them.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace korvi::workspace::winpath {
+namespace korvi::platform::winpath {
 
 // Length of the volume at the start of `p`: 2 for "C:", the length of
 // "\\server\share" for a UNC path ("/" or "\" as separators), else 0.
@@ -44,4 +44,4 @@ Result<void> CheckNames(std::string_view rel);
 // the volumes differ.
 bool RelPath(std::string_view base, std::string_view targ, std::string& out);
 
-}  // namespace korvi::workspace::winpath
+}  // namespace korvi::platform::winpath

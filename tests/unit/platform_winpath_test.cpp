@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/fold.h"
-#include "workspace/winpath.h"
+#include "platform/winpath.h"
 
-namespace korvi::workspace {
+namespace korvi::platform {
 namespace {
 
 using ::testing::StartsWith;
@@ -148,4 +148,4 @@ TEST(WinPath, SystemFoldBeyondAscii) {
 #endif
 
 }  // namespace
-}  // namespace korvi::workspace
+}  // namespace korvi::platform

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "portable.h"
 
-namespace korvi {
+namespace korvi::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ TEST_F(AtomicFileTest, ErrorsNameTheShownPath) {
 }
 
 }  // namespace
-}  // namespace korvi
+}  // namespace korvi::platform

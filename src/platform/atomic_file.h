@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "platform/files.h"
 
-namespace korvi {
+namespace korvi::platform {
 
 class AtomicFile {
  public:
@@ -43,17 +43,17 @@ class AtomicFile {
   Result<void> Commit();
 
  private:
-  AtomicFile(platform::File file, std::string temp, std::string target, std::string shown);
+  AtomicFile(File file, std::string temp, std::string target, std::string shown);
   Error Failure(std::string_view op, int err) const;
 
-  platform::File file_;
+  File file_;
   std::string temp_;
   std::string target_;
   std::string shown_;
 };
 
 // Writes the new content into the file.
-using Producer = std::function<Result<void>(AtomicFile&)>;
+using AtomicFill = std::function<Result<void>(AtomicFile&)>;
 
 struct ReplaceOptions {
   // Permission bits of a file that did not exist.
@@ -63,13 +63,13 @@ struct ReplaceOptions {
   // The caller has looked at the target already (links followed): `old` is
   // its information, or null when there is no file.
   bool known = false;
-  const platform::FileInfo* old = nullptr;
+  const FileInfo* old = nullptr;
 };
 
 // Replaces the file `path` with what `produce` writes. A symbolic link in
 // the last element is followed, so the link stays and its target changes.
 // Errors read "<op> <shown>: <reason>".
-Result<void> ReplaceFile(const std::string& path, const std::string& shown, const Producer& produce,
-                         const ReplaceOptions& options);
+Result<void> ReplaceFile(const std::string& path, const std::string& shown,
+                         const AtomicFill& produce, const ReplaceOptions& options);
 
-}  // namespace korvi
+}  // namespace korvi::platform

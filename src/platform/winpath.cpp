@@ -1,13 +1,13 @@
 // Windows path rules: volumes, cleaning, absolute roots, names Windows would
 // not store as given, and case-insensitive relative paths.
-#include "workspace/winpath.h"
+#include "platform/winpath.h"
 
 #include <array>
 #include <vector>
 
 #include "platform/fold.h"
 
-namespace korvi::workspace::winpath {
+namespace korvi::platform::winpath {
 namespace {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -174,4 +174,4 @@ bool RelPath(std::string_view baseIn, std::string_view targIn, std::string& out)
   return true;
 }
 
-}  // namespace korvi::workspace::winpath
+}  // namespace korvi::platform::winpath

@@ -1,5 +1,5 @@
 // The temporary file, its commit, and the replace driver: see atomic_file.h.
-#include "base/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
-namespace korvi {
+namespace korvi::platform {
 namespace {
 
 // Bytes of the target's name kept in the temporary name, which so stays
@@ -37,26 +37,26 @@ std::string RandomSuffix() {
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target, const std::string& shown) {
-  const std::size_t slash = platform::LastSeparator(target);
+  const std::size_t slash = LastSeparator(target);
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string stem = dir + "." + name.substr(0, kNameKept) + ".tmp-";
   // The replacement grants no more than writing in place: a file this user
   // may not write is refused with the error opening it would give.
-  if (const int err = platform::CheckWritable(target, true); err != 0)
-    return std::unexpected(platform::SysError("open", shown, err));
+  if (const int err = CheckWritable(target, true); err != 0)
+    return std::unexpected(SysError("open", shown, err));
   for (int attempt = 1;; ++attempt) {
     std::string temp = stem + RandomSuffix();
-    platform::File file;
-    const int err = platform::CreateExclusive(temp, file);
+    File file;
+    const int err = CreateExclusive(temp, file);
     if (err == 0) return AtomicFile(std::move(file), std::move(temp), target, shown);
-    if (err != platform::kExists || attempt == kAttempts) {
-      return std::unexpected(platform::SysError("open", shown, err));
+    if (err != kExists || attempt == kAttempts) {
+      return std::unexpected(SysError("open", shown, err));
     }
   }
 }
 
-AtomicFile::AtomicFile(platform::File file, std::string temp, std::string target, std::string shown)
+AtomicFile::AtomicFile(File file, std::string temp, std::string target, std::string shown)
     : file_(std::move(file)),
       temp_(std::move(temp)),
       target_(std::move(target)),
@@ -72,60 +72,52 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   file_.Close();
-  if (!temp_.empty()) platform::RemoveFile(temp_);
+  if (!temp_.empty()) RemoveFile(temp_);
 }
 
-Error AtomicFile::Failure(std::string_view op, int err) const {
-  return platform::SysError(op, shown_, err);
-}
+Error AtomicFile::Failure(std::string_view op, int err) const { return SysError(op, shown_, err); }
 
 Result<void> AtomicFile::Write(std::string_view data) {
-  if (int err = platform::WriteAll(file_, data); err != 0)
-    return std::unexpected(Failure("write", err));
+  if (int err = WriteAll(file_, data); err != 0) return std::unexpected(Failure("write", err));
   return {};
 }
 
 Result<void> AtomicFile::Chmod(std::uint32_t mode) {
-  if (int err = platform::SetMode(file_, mode); err != 0)
-    return std::unexpected(Failure("chmod", err));
+  if (int err = SetMode(file_, mode); err != 0) return std::unexpected(Failure("chmod", err));
   return {};
 }
 
-void AtomicFile::Chown(std::uint32_t uid, std::uint32_t gid) {
-  platform::SetOwner(file_, uid, gid);
-}
+void AtomicFile::Chown(std::uint32_t uid, std::uint32_t gid) { SetOwner(file_, uid, gid); }
 
 Result<void> AtomicFile::Commit() {
   // A failure removes the temporary file at once.
   const auto fail = [this](std::string_view op, int err) {
     file_.Close();
-    platform::RemoveFile(temp_);
+    RemoveFile(temp_);
     temp_.clear();
     return std::unexpected(Failure(op, err));
   };
-  if (int err = platform::Sync(file_); err != 0) return fail("sync", err);
+  if (int err = Sync(file_); err != 0) return fail("sync", err);
   if (int err = file_.Close(); err != 0) return fail("close", err);
-  if (int err = platform::Replace(temp_, target_); err != 0) return fail("rename", err);
+  if (int err = Replace(temp_, target_); err != 0) return fail("rename", err);
   temp_.clear();
-  const std::size_t slash = platform::LastSeparator(target_);
-  platform::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));
+  const std::size_t slash = LastSeparator(target_);
+  SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash));
   return {};
 }
 
-Result<void> ReplaceFile(const std::string& path, const std::string& shown, const Producer& produce,
-                         const ReplaceOptions& options) {
-  auto dest = platform::FollowLinks(path, shown);
+Result<void> ReplaceFile(const std::string& path, const std::string& shown,
+                         const AtomicFill& produce, const ReplaceOptions& options) {
+  auto dest = FollowLinks(path, shown);
   if (!dest) return std::unexpected(dest.error());
-  const std::string_view base = platform::BaseOf(*dest);
-  if (platform::HasNul(*dest))
-    return std::unexpected(platform::SysError("open", shown, platform::kInvalid));
-  if (base.empty()) return std::unexpected(platform::SysError("open", shown, platform::kIsDir));
-  if (base.size() > platform::kNameMax)
-    return std::unexpected(platform::SysError("open", shown, platform::kNameTooLong));
+  const std::string_view base = BaseOf(*dest);
+  if (HasNul(*dest)) return std::unexpected(SysError("open", shown, kInvalid));
+  if (base.empty()) return std::unexpected(SysError("open", shown, kIsDir));
+  if (base.size() > kNameMax) return std::unexpected(SysError("open", shown, kNameTooLong));
 
-  platform::FileInfo looked;
-  const platform::FileInfo* old = options.old;
-  if (!options.known) old = platform::Stat(*dest, looked, true) == 0 ? &looked : nullptr;
+  FileInfo looked;
+  const FileInfo* old = options.old;
+  if (!options.known) old = Stat(*dest, looked, true) == 0 ? &looked : nullptr;
 
   auto file = AtomicFile::Create(*dest, shown);
   if (!file) return std::unexpected(file.error());
@@ -133,10 +125,10 @@ Result<void> ReplaceFile(const std::string& path, const std::string& shown, cons
   std::uint32_t mode = options.newMode;
   if (old != nullptr) {
     mode = old->mode;
-    if (options.keepOwner && platform::OwnedByOther(*old)) file->Chown(old->uid, old->gid);
+    if (options.keepOwner && OwnedByOther(*old)) file->Chown(old->uid, old->gid);
   }
   if (auto ok = file->Chmod(mode); !ok) return ok;
   return file->Commit();
 }
 
-}  // namespace korvi
+}  // namespace korvi::platform
