@@ -1,6 +1,7 @@
-// The HTTP/1.1 server under the Streamable HTTP transport, on Boost.Beast
-// over Boost.Asio (http_server.cpp is the one file that includes them). It
-// knows HTTP only: connections, framing, deadlines and limits; what a
+// An HTTP/1.1 server library, on Boost.Beast over Boost.Asio (server.cpp
+// and parse.cpp are the files that include them, through boost.h), under
+// korvi-mcp's Streamable HTTP transport and korvi-devserver. It knows HTTP
+// only: connections, framing, deadlines and limits; what a
 // request means is the Handler's.
 //
 // Every connection is asynchronous: an idle or slow one costs a socket and
@@ -26,7 +27,7 @@
 
 #include "base/result.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 
 struct Limits {
   std::size_t headerBytes = 16 << 10;  // the whole head; beyond: 414 or 431
@@ -34,6 +35,9 @@ struct Limits {
   std::size_t headerLines = 100;       // header fields; beyond: 431
   std::size_t body = 64u << 20;        // a body, chunked or not; beyond: 413
   std::size_t connections = 16384;     // open connections; beyond: 503
+  // Open connections of one client address; beyond: 503 at once, before
+  // any request is read (0: no cap).
+  std::size_t perAddress = 0;
   // Reply bytes written to clients but not yet taken by them, all
   // connections together; while beyond, a new request gets 503.
   std::size_t unreadBytes = 256u << 20;
@@ -49,6 +53,7 @@ struct Request {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
+  std::string peer;  // the client's address ("127.0.0.1"); empty without a network
 
   // The value of the header `name` (case-insensitive); nothing when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -123,4 +128,20 @@ class Server {
 // if its client left. For the fuzzer.
 std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& limits);
 
-}  // namespace korvi::mcp::http
+// The stop request of a server program: SIGINT or SIGTERM (Ctrl-C), taken
+// through Asio from construction on (before, they end the process).
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Waits for one of them; returns its number.
+  int Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvi::httpd

@@ -1,28 +1,12 @@
-// The HTTP/1.1 server (see http_server.h): connections on Asio, each
-// reading its requests through a RequestReader (http_parse.cpp) and writing
+// The HTTP/1.1 server (see server.h): connections on Asio, each
+// reading its requests through a RequestReader (parse.cpp) and writing
 // replies and streams from a queue of byte strings, with deadlines and
 // back-pressure.
-#include "mcp/http_server.h"
+#include "httpd/server.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-// clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
-// Beast and Asio; the warning is theirs, not ours.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/system/error_code.hpp>
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
 #include <deque>
 #include <mutex>
 #include <sstream>
@@ -30,9 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/http_wire.h"
+#include "httpd/boost.h"
+#include "httpd/wire.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using Tcp = net::ip::tcp;
@@ -79,14 +64,15 @@ struct Server::Impl {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> unread{0};
   std::mutex openMu;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // guarded by openMu
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;     // guarded by openMu
+  std::unordered_map<std::string, std::size_t> byAddress;  // guarded by openMu (perAddress)
   std::atomic<bool> stopped{false};
   // One I/O context per thread, each connection on one of them (a context
   // of its own for each thread keeps the threads from contending for one
   // queue); the acceptor on the first.
   std::vector<std::unique_ptr<net::io_context>> contexts = Contexts(limits.threads);
   std::vector<Guard> busy = Guards(contexts);  // until Stop
-  std::size_t next = 0;  // the context of the next connection
+  std::size_t next = 0;                        // the context of the next connection
   net::io_context& first = *contexts.front();
   Tcp::acceptor acceptor{first};
   net::steady_timer retry{first};  // accepting again after running out of descriptors
@@ -107,6 +93,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One beyond the limit is read only to be refused, and holds no place.
     overflow_ = ++s_.connections > s_.limits.connections;
     if (overflow_) --s_.connections;
+    boost::system::error_code ec;
+    const auto at = sock_.remote_endpoint(ec);
+    if (!ec) peer_ = at.address().to_string();
   }
   ~Conn() {
     EndStream(true);
@@ -114,14 +103,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!overflow_) --s_.connections;
     std::lock_guard lock(s_.openMu);
     s_.open.erase(this);
+    if (counted_) {
+      auto it = s_.byAddress.find(peer_);
+      if (it != s_.byAddress.end() && --it->second == 0) s_.byAddress.erase(it);
+    }
   }
   void Start() {
+    bool over = false;
     {
       std::lock_guard lock(s_.openMu);
       s_.open.emplace(this, weak_from_this());
+      if (const std::size_t cap = s_.limits.perAddress; cap > 0) {
+        std::size_t& n = s_.byAddress[peer_];
+        over = n >= cap;
+        counted_ = !over;
+        if (counted_) ++n;
+      }
     }
     boost::system::error_code ec;
     sock_.set_option(Tcp::no_delay(true), ec);
+    if (over) {
+      return Refuse(503, "too many connections from " + peer_ + " (" +
+                             std::to_string(s_.limits.perAddress) + " at most)");
+    }
     NextRequest();
   }
   net::any_io_executor Executor() { return sock_.get_executor(); }
@@ -321,7 +325,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           Disarm(false);
           mode_ = kServing;
           auto answer = std::make_shared<ConnAnswer>(shared_from_this(), ++served_);
-          s_.handler.Serve(reader_.Take(), std::move(answer));
+          Request req = reader_.Take();
+          req.peer = peer_;
+          s_.handler.Serve(std::move(req), std::move(answer));
           return;
         }
       }
@@ -460,6 +466,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Mode mode_ = kReading;
   After after_ = kNext;
   bool overflow_ = false;
+  bool counted_ = false;  // in byAddress
+  std::string peer_;      // the client's address
   bool reading_ = false;
   bool writing_ = false;
   bool keepAlive_ = true;
@@ -563,4 +571,4 @@ void Server::Stop() {
 std::size_t Server::Connections() const { return impl_->connections; }
 std::size_t Server::Unread() const { return impl_->unread; }
 
-}  // namespace korvi::mcp::http
+}  // namespace korvi::httpd
