@@ -25,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kHeadRead = 4 << 10;      // a read while a head comes
-constexpr std::size_t kBodyRead = 64 << 10;     // a read while a body comes
-constexpr std::size_t kLingerBytes = 64 << 10;  // read and dropped after a refusal
+constexpr std::size_t kHeadRead = 4 << 10;   // a read while a head comes
+constexpr std::size_t kBodyRead = 64 << 10;  // a read while a body comes
 constexpr std::chrono::seconds kLinger{2};
 
 }  // namespace
@@ -103,10 +102,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!overflow_) --s_.connections;
     std::lock_guard lock(s_.openMu);
     s_.open.erase(this);
-    if (counted_) {
-      auto it = s_.byAddress.find(peer_);
-      if (it != s_.byAddress.end() && --it->second == 0) s_.byAddress.erase(it);
-    }
+    LeaveAddress();
   }
   void Start() {
     bool over = false;
@@ -277,7 +273,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (mode_ == kClosing) {
       lingered_ += buf_.size();
       buf_.consume(buf_.size());
-      if (lingered_ < kLingerBytes) ReadSome();
+      if (lingered_ < s_.limits.lingerBytes) ReadSome();
     }
   }
   // The peer closed or the socket failed.
@@ -394,6 +390,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // it before the socket closes (a close with unread bytes would reset it).
   void Linger() {
     mode_ = kClosing;
+    {
+      // A connection on its way out no longer counts against its address.
+      std::lock_guard lock(s_.openMu);
+      LeaveAddress();
+    }
     boost::system::error_code ec;
     sock_.shutdown(Tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -408,6 +409,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Disarm(true);
     boost::system::error_code ec;
     sock_.close(ec);
+  }
+  // With openMu held.
+  void LeaveAddress() {
+    if (!counted_) return;
+    counted_ = false;
+    auto it = s_.byAddress.find(peer_);
+    if (it != s_.byAddress.end() && --it->second == 0) s_.byAddress.erase(it);
   }
   void EndStream(bool gone) {
     if (auto f = std::move(ended_)) {

@@ -45,6 +45,10 @@ struct Limits {
   std::chrono::milliseconds request{30000};  // a request's head and body, from its first byte
   std::chrono::milliseconds stall{10000};    // a reply the client takes nothing of
   std::size_t threads = 1;  // that serve the connections (each connection on one at a time)
+  // After a reply that ends its connection (a refusal), what the client
+  // still sends is read and dropped, up to this many bytes within 2 s, so
+  // that the close does not reset the connection before the reply is read.
+  std::size_t lingerBytes = 64 << 10;
 };
 
 // A request: its head, and once read whole its body.
