@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace korvi::dev {
 namespace {
@@ -51,6 +55,41 @@ TEST_F(DbFile, UnopenablePathIsReportedWithTheOperation) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
             "open " + dir_ + "/missing/dir/dev.db: unable to open database file");
+}
+
+// Reads run on pooled connections beside the writer: each sees every write
+// made before it began (never an older snapshot), while others read at once.
+TEST_F(DbFile, ReadsBesideWritesSeeEveryEarlierWrite) {
+  auto opened = Db::Open(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Db& db = **opened;
+  ASSERT_TRUE(db.SetSetting("n", "0"));
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = written;
+        auto v = db.Setting("n");
+        if (!v || !*v) {
+          ++failed;
+        } else if (std::stoi(**v) < before) {
+          ++stale;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(db.SetSetting("n", std::to_string(i)));
+    written = i;
+    EXPECT_EQ(db.Setting("n").value_or(std::nullopt), std::to_string(i));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(DbSettings, OnMeansTrueOneOnOrYesInAnyCase) {
