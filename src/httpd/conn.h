@@ -38,9 +38,11 @@ namespace {
 
 using Guard = net::executor_work_guard<net::io_context::executor_type>;
 
+// `n` contexts that serve connections, and with more than one, another
+// before them that only accepts.
 std::vector<std::unique_ptr<net::io_context>> Contexts(std::size_t n) {
   std::vector<std::unique_ptr<net::io_context>> out;
-  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+  for (std::size_t i = 0; i < (n > 1 ? n + 1 : 1); ++i) {
     out.push_back(std::make_unique<net::io_context>(1));
   }
   return out;
@@ -69,7 +71,9 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   // One I/O context per thread, each connection on one of them (a context
   // of its own for each thread keeps the threads from contending for one
-  // queue); the acceptor on the first.
+  // queue); the acceptor on the first, which with more than one thread
+  // serves no connection (so that new clients are taken at once however
+  // busy the others are).
   std::vector<std::unique_ptr<net::io_context>> contexts = Contexts(limits.threads);
   std::vector<Guard> busy = Guards(contexts);  // until Stop
   std::size_t next = 0;                        // the context of the next connection

@@ -10,7 +10,8 @@
 namespace korvi::httpd {
 
 void Server::Impl::Accept() {
-  net::io_context& home = *contexts[next++ % contexts.size()];
+  const std::size_t serving = contexts.size() > 1 ? contexts.size() - 1 : 1;
+  net::io_context& home = *contexts[contexts.size() - serving + next++ % serving];
   acceptor.async_accept(home.get_executor(),
                         [this](boost::system::error_code ec, Tcp::socket sock) {
                           if (stopped) return;

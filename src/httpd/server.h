@@ -44,7 +44,9 @@ struct Limits {
   std::chrono::milliseconds idle{30000};     // a kept-alive connection with no request
   std::chrono::milliseconds request{30000};  // a request's head and body, from its first byte
   std::chrono::milliseconds stall{10000};    // a reply the client takes nothing of
-  std::size_t threads = 1;  // that serve the connections (each connection on one at a time)
+  // Threads that serve the connections (each connection on one at a time);
+  // with more than one, one more accepts them.
+  std::size_t threads = 1;
   // After a reply that ends its connection (a refusal), what the client
   // still sends is read and dropped, up to this many bytes within 2 s, so
   // that the close does not reset the connection before the reply is read.
@@ -111,7 +113,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   int Port() const;
-  // Serves on the calling thread and `threads` - 1 more until Stop (from
+  // Serves on the calling thread and the limits' other threads until Stop (from
   // any thread).
   void Run();
   void Stop();
