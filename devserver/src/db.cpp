@@ -110,6 +110,13 @@ std::optional<int64_t> ParseId(const std::string& text) {
 }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  // SQLite counts its memory under one process-wide mutex unless told not
+  // to, which would serialise the pooled reads again.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
@@ -124,10 +131,59 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
     if (auto r = Exec(handle, pragma); !r) return Fail("open " + path + ": " + r.error().message);
   }
   if (auto r = db->Migrate(); !r) return Fail("migrate " + path + ": " + r.error().message);
+  if (path != ":memory:" && !path.empty() && !path.starts_with("file:")) db->path_ = path;
   return db;
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (sqlite3* r : idle_) sqlite3_close(r);
+  sqlite3_close(db_);
+}
+
+Db::Lease::Lease(Db& owner, sqlite3* pooled)
+    : db(pooled ? pooled : owner.db_), owner_(owner), pooled_(pooled != nullptr) {
+  if (!pooled_) owner_.mu_.lock();
+}
+
+Db::Lease::~Lease() {
+  if (!pooled_) {
+    owner_.mu_.unlock();
+    return;
+  }
+  {
+    std::lock_guard lock(owner_.pool_mu_);
+    owner_.idle_.push_back(db);
+  }
+  owner_.pool_cv_.notify_one();
+}
+
+// An idle read connection, a new one while there are fewer than kReaders,
+// else the next one let go; the write connection when there is no pool or
+// a new connection cannot be opened.
+Db::Lease Db::Read() {
+  if (path_.empty()) return Lease(*this, nullptr);
+  std::unique_lock lock(pool_mu_);
+  pool_cv_.wait(lock, [&] { return !idle_.empty() || readers_ < kReaders; });
+  if (!idle_.empty()) {
+    sqlite3* r = idle_.back();
+    idle_.pop_back();
+    return Lease(*this, r);
+  }
+  ++readers_;
+  lock.unlock();
+  sqlite3* r = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path_.c_str(), &r, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(r);
+    lock.lock();
+    --readers_;
+    lock.unlock();
+    pool_cv_.notify_one();
+    return Lease(*this, nullptr);
+  }
+  sqlite3_busy_timeout(r, 5000);
+  return Lease(*this, r);
+}
 
 Result<void> Db::Migrate() {
   std::lock_guard lock(mu_);
@@ -162,16 +218,16 @@ Result<void> Db::Migrate() {
 }
 
 Outcome<int64_t> Db::SchemaVersion() {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
   int64_t v = st.Row() ? st.Int(0) : 0;
   if (auto r = st.Done(); !r) return std::unexpected(r.error());
   return v;
 }
 
 Outcome<std::optional<std::string>> Db::Setting(const std::string& key) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT value FROM settings WHERE key = ?");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT value FROM settings WHERE key = ?");
   st.Bind(1, key);
   std::optional<std::string> value;
   if (st.Row()) value = st.Text(0);
@@ -210,8 +266,8 @@ Outcome<int64_t> Db::AddCredential(const std::string& tenant,
 }
 
 Outcome<std::optional<CredentialRow>> Db::ActiveCredential(const std::string& digest) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_,
+  Lease c = Read();
+  Stmt st(c.db,
           "SELECT id, tenant, type, scopes, created_at, revoked_at FROM credentials "
           "WHERE digest = ? AND revoked_at IS NULL");
   st.Bind(1, digest);
@@ -222,8 +278,8 @@ Outcome<std::optional<CredentialRow>> Db::ActiveCredential(const std::string& di
 }
 
 Outcome<std::vector<CredentialRow>> Db::Credentials() {
-  std::lock_guard lock(mu_);
-  Stmt st(db_,
+  Lease c = Read();
+  Stmt st(c.db,
           "SELECT id, tenant, type, scopes, created_at, revoked_at FROM credentials ORDER BY id");
   std::vector<CredentialRow> rows;
   while (st.Row()) rows.push_back(ReadCredential(st));
@@ -253,8 +309,8 @@ Outcome<void> Db::PutTemplate(const std::string& tenant, const std::string& path
 
 Outcome<std::optional<std::string>> Db::Template(const std::string& tenant,
                                                  const std::string& path) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT content FROM templates WHERE tenant = ? AND path = ?");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT content FROM templates WHERE tenant = ? AND path = ?");
   st.Bind(1, tenant).Bind(2, path);
   std::optional<std::string> content;
   if (st.Row()) content = st.Text(0);
@@ -263,8 +319,8 @@ Outcome<std::optional<std::string>> Db::Template(const std::string& tenant,
 }
 
 Outcome<std::optional<StoredFile>> Db::File(const std::string& tenant, const std::string& path) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT content, updated_at FROM templates WHERE tenant = ? AND path = ?");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT content, updated_at FROM templates WHERE tenant = ? AND path = ?");
   st.Bind(1, tenant).Bind(2, path);
   std::optional<StoredFile> file;
   if (st.Row()) {
@@ -276,8 +332,8 @@ Outcome<std::optional<StoredFile>> Db::File(const std::string& tenant, const std
 }
 
 Outcome<std::vector<StoredFile>> Db::Files(const std::string& tenant) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_,
+  Lease c = Read();
+  Stmt st(c.db,
           "SELECT path, length(CAST(content AS BLOB)), updated_at FROM templates WHERE tenant = ? "
           "ORDER BY path");
   st.Bind(1, tenant);

@@ -1,11 +1,15 @@
-// The stand-in's store: one SQLite connection guarded by a mutex, so that
-// concurrent requests are serialised and no write is lost. Every tenant-owned
+// The stand-in's store: one SQLite connection for writes, guarded by a
+// mutex, so that writes are serialised and none is lost; reads run side by
+// side on a pool of read connections (the database is in WAL mode, so a
+// read sees every write committed before it began). An in-memory database
+// has no pool: its reads take the write connection. Every tenant-owned
 // row is read and written only through its tenant; an id of another tenant
 // behaves exactly like an id that does not exist.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,14 +105,39 @@ class Db {
   Outcome<void> DeleteContent(const std::string& tenant, const std::string& id);
 
  private:
+  // A connection for one call: a pooled read connection, or the write
+  // connection under its lock.
+  class Lease {
+   public:
+    Lease(Db& owner, sqlite3* pooled);  // null: the write connection
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sqlite3* db;
+
+   private:
+    Db& owner_;
+    bool pooled_;
+  };
+  Lease Read();
+
   explicit Db(sqlite3* handle) : db_(handle) {}
   Result<void> Migrate();
-  Outcome<json> LoadContent(const std::string& tenant, int64_t id);  // caller holds mu_
+  // One record on `db` (the caller holds it).
+  Outcome<json> LoadContent(sqlite3* db, const std::string& tenant, int64_t id);
   Outcome<void> CheckRefs(const std::string& tenant, const ContentInput& in);
   Outcome<void> WriteLinks(int64_t id, const ContentInput& in);
 
   sqlite3* db_;
   std::mutex mu_;
+  // The read pool: connections opened as needed up to kReaders, idle ones
+  // in `idle_`; none for an in-memory database (empty `path_`).
+  static constexpr std::size_t kReaders = 32;
+  std::string path_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<sqlite3*> idle_;
+  std::size_t readers_ = 0;
 };
 
 // A decimal id as sent in a path or body ("12"); nothing else is an id.

@@ -87,8 +87,8 @@ Outcome<void> Db::AddCateField(const std::string& tenant, int64_t cate, const Ca
 }
 
 Outcome<json> Db::CateTree(const std::string& tenant) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_,
+  Lease c = Read();
+  Stmt st(c.db,
           "SELECT id, parent_id, name, slug, type, status, sort FROM cates WHERE tenant = ? "
           "ORDER BY sort, id");
   st.Bind(1, tenant);
@@ -133,8 +133,8 @@ Outcome<json> Db::CateTree(const std::string& tenant) {
 Outcome<json> Db::CateFields(const std::string& tenant, const std::string& id_text) {
   auto id = ParseId(id_text);
   if (!id) return NotFound("category not found");
-  std::lock_guard lock(mu_);
-  Stmt cate(db_,
+  Lease c = Read();
+  Stmt cate(c.db,
             "SELECT id, parent_id, name, slug, type, status, sort FROM cates "
             "WHERE id = ? AND tenant = ?");
   cate.Bind(1, *id).Bind(2, tenant);
@@ -143,7 +143,7 @@ Outcome<json> Db::CateFields(const std::string& tenant, const std::string& id_te
     return NotFound("category not found");
   }
   json out{{"cate", CateObject(cate)}, {"fields", json::array()}};
-  Stmt st(db_,
+  Stmt st(c.db,
           "SELECT key, label, type, required, options, sort FROM cate_fields WHERE cate_id = ? "
           "ORDER BY sort, id");
   st.Bind(1, *id);
@@ -162,8 +162,8 @@ Outcome<json> Db::CateFields(const std::string& tenant, const std::string& id_te
 }
 
 Outcome<json> Db::Tags(const std::string& tenant) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT id, name, slug FROM tags WHERE tenant = ? ORDER BY id");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT id, name, slug FROM tags WHERE tenant = ? ORDER BY id");
   st.Bind(1, tenant);
   json out = json::array();
   while (st.Row()) out.push_back(TagObject(st.Int(0), st.Text(1), st.Text(2)));
@@ -201,8 +201,8 @@ Outcome<json> Db::EnsureTag(const std::string& tenant, const std::string& raw_na
 }
 
 Outcome<bool> Db::TenantHasCates(const std::string& tenant) {
-  std::lock_guard lock(mu_);
-  Stmt st(db_, "SELECT 1 FROM cates WHERE tenant = ? LIMIT 1");
+  Lease c = Read();
+  Stmt st(c.db, "SELECT 1 FROM cates WHERE tenant = ? LIMIT 1");
   st.Bind(1, tenant);
   bool has = st.Row();
   if (auto r = st.Done(); !r) return std::unexpected(r.error());

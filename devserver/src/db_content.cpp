@@ -86,8 +86,8 @@ Outcome<void> AttachLinks(sqlite3* db, std::map<int64_t, json*>& byId) {
 
 }  // namespace
 
-Outcome<json> Db::LoadContent(const std::string& tenant, int64_t id) {
-  Stmt st(db_, std::string("SELECT ") + kColumns + " FROM contents WHERE id = ? AND tenant = ?");
+Outcome<json> Db::LoadContent(sqlite3* db, const std::string& tenant, int64_t id) {
+  Stmt st(db, std::string("SELECT ") + kColumns + " FROM contents WHERE id = ? AND tenant = ?");
   st.Bind(1, id).Bind(2, tenant);
   if (!st.Row()) {
     if (auto r = st.Done(); !r) return std::unexpected(r.error());
@@ -95,7 +95,7 @@ Outcome<json> Db::LoadContent(const std::string& tenant, int64_t id) {
   }
   json record = RecordFromRow(st);
   std::map<int64_t, json*> byId{{id, &record}};
-  if (auto r = AttachLinks(db_, byId); !r) return std::unexpected(r.error());
+  if (auto r = AttachLinks(db, byId); !r) return std::unexpected(r.error());
   return record;
 }
 
@@ -153,18 +153,18 @@ Outcome<json> Db::ListContents(const std::string& tenant, const ContentQuery& q)
   if (q.top) where += " AND c.is_top = 1";
   if (q.recommend) where += " AND c.is_recommend = 1";
 
-  std::lock_guard lock(mu_);
+  Lease c = Read();
   int64_t total = 0;
   {
-    Stmt st(db_, "SELECT COUNT(*)" + where);
+    Stmt st(c.db, "SELECT COUNT(*)" + where);
     for (size_t i = 0; i < args.size(); ++i) st.Bind(static_cast<int>(i + 1), args[i]);
     if (st.Row()) total = st.Int(0);
     if (auto r = st.Done(); !r) return std::unexpected(r.error());
   }
   json list = json::array();
   {
-    Stmt st(db_, std::string("SELECT ") + kColumns + where +
-                     " ORDER BY c.is_top DESC, c.sort DESC, c.id DESC LIMIT ? OFFSET ?");
+    Stmt st(c.db, std::string("SELECT ") + kColumns + where +
+                      " ORDER BY c.is_top DESC, c.sort DESC, c.id DESC LIMIT ? OFFSET ?");
     int n = 1;
     for (const auto& a : args) st.Bind(n++, a);
     st.Bind(n, q.size);
@@ -174,15 +174,15 @@ Outcome<json> Db::ListContents(const std::string& tenant, const ContentQuery& q)
   }
   std::map<int64_t, json*> byId;
   for (auto& item : list) byId[std::stoll(item["id"].get<std::string>())] = &item;
-  if (auto r = AttachLinks(db_, byId); !r) return std::unexpected(r.error());
+  if (auto r = AttachLinks(c.db, byId); !r) return std::unexpected(r.error());
   return json{{"list", std::move(list)}, {"total", total}, {"page", q.page}, {"size", q.size}};
 }
 
 Outcome<json> Db::GetContent(const std::string& tenant, const std::string& id_text) {
   auto id = ParseId(id_text);
   if (!id) return NotFound("content not found");
-  std::lock_guard lock(mu_);
-  return LoadContent(tenant, *id);
+  Lease c = Read();
+  return LoadContent(c.db, tenant, *id);
 }
 
 Outcome<json> Db::CreateContent(const std::string& tenant, const ContentInput& in, int64_t now) {
@@ -202,7 +202,7 @@ Outcome<json> Db::CreateContent(const std::string& tenant, const ContentInput& i
   if (auto r = st.Run(); !r) return std::unexpected(r.error());
   int64_t id = sqlite3_last_insert_rowid(db_);
   if (auto r = WriteLinks(id, in); !r) return std::unexpected(r.error());
-  auto record = LoadContent(tenant, id);
+  auto record = LoadContent(db_, tenant, id);
   if (!record) return record;
   if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
   return record;
@@ -215,7 +215,7 @@ Outcome<json> Db::UpdateContent(const std::string& tenant, const std::string& id
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (!tx.begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
-  if (auto existing = LoadContent(tenant, *id); !existing) return existing;
+  if (auto existing = LoadContent(db_, tenant, *id); !existing) return existing;
   if (auto r = CheckRefs(tenant, in); !r) return std::unexpected(r.error());
   Stmt st(db_,
           "UPDATE contents SET title = ?, superscript = ?, subtitle = ?, summary = ?, body = ?, "
@@ -227,7 +227,7 @@ Outcome<json> Db::UpdateContent(const std::string& tenant, const std::string& id
   st.Bind(22, now).Bind(23, *id).Bind(24, tenant);
   if (auto r = st.Run(); !r) return std::unexpected(r.error());
   if (auto r = WriteLinks(*id, in); !r) return std::unexpected(r.error());
-  auto record = LoadContent(tenant, *id);
+  auto record = LoadContent(db_, tenant, *id);
   if (!record) return record;
   if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
   return record;

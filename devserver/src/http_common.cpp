@@ -9,8 +9,8 @@
 namespace korvi::dev {
 namespace {
 
-std::string Bearer(const httplib::Request& req) {
-  std::string h = req.get_header_value("Authorization");
+std::string Bearer(const Request& req) {
+  std::string h = req.Value("Authorization");
   if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) {
     size_t b = h.find_first_not_of(' ', 7);
     return b == std::string::npos ? std::string() : h.substr(b);
@@ -20,20 +20,20 @@ std::string Bearer(const httplib::Request& req) {
 
 }  // namespace
 
-void ReplyJson(httplib::Response& res, int status, const json& body) {
+void ReplyJson(Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.SetBody(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void ReplyOk(httplib::Response& res, const json& data) {
+void ReplyOk(Response& res, const json& data) {
   ReplyJson(res, 200, json{{"code", 0}, {"message", "ok"}, {"data", data}});
 }
 
-void ReplyFault(httplib::Response& res, const Fault& fault) {
+void ReplyFault(Response& res, const Fault& fault) {
   ReplyJson(res, fault.status, json{{"code", fault.status}, {"message", fault.message}});
 }
 
-Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, AuthMode mode,
+Outcome<Caller> Authenticate(const Context& ctx, const Request& req, AuthMode mode,
                              const std::string& scope) {
   std::string token = Bearer(req);
   if (token.empty()) return Refuse(401, "missing bearer token");
@@ -56,17 +56,37 @@ Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, Au
   return Caller{(*row)->tenant, "", scopes};
 }
 
-httplib::Server::Handler Guard(const Context& ctx, AuthMode mode, std::string scope,
-                               ApiHandler handler) {
-  return [&ctx, mode, scope = std::move(scope), handler = std::move(handler)](
-             const httplib::Request& req, httplib::Response& res) {
-    auto caller = Authenticate(ctx, req, mode, scope);
-    if (!caller) return ReplyFault(res, caller.error());
-    handler(*caller, req, res);
+Route Guard(Gate gate, CallerRoute route) {
+  return [gate = std::move(gate), route = std::move(route)](const Request& req, Response& res) {
+    auto caller = gate(req);
+    if (!caller) {
+      res = std::move(caller.error());
+      return;
+    }
+    route(*caller, req, res);
   };
 }
 
-Outcome<json> JsonObjectBody(const httplib::Request& req) {
+Gate ApiGate(const Context& ctx, AuthMode mode, std::string scope) {
+  return [&ctx, mode,
+          scope = std::move(scope)](const Request& req) -> std::expected<Caller, Response> {
+    auto caller = Authenticate(ctx, req, mode, scope);
+    if (caller) return std::move(*caller);
+    Response refusal;
+    ReplyFault(refusal, caller.error());
+    return std::unexpected(std::move(refusal));
+  };
+}
+
+CallerRoute Envelope(std::function<Outcome<json>(const Caller&, const Request&)> f) {
+  return [f = std::move(f)](const Caller& caller, const Request& req, Response& res) {
+    Outcome<json> data = f(caller, req);
+    if (!data) return ReplyFault(res, data.error());
+    ReplyOk(res, *data);
+  };
+}
+
+Outcome<json> JsonObjectBody(const Request& req) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return BadRequest("request body is not valid JSON");
   if (!body.is_object()) return BadRequest("request body must be a JSON object");

@@ -1,11 +1,11 @@
 // Shared by the route files: the reply shapes, who is calling, the one guard
-// of the API routes and the checked form of a path a request names.
+// of the routes (with the API's gate; the site has its own) and the checked
+// form of a path a request names.
 // Thread-safety: pure functions; the guard's handlers run on any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +16,7 @@
 #include "db.h"
 #include "fault.h"
 #include "login_throttle.h"
+#include "router.h"
 #include "server_options.h"
 
 namespace korvi::dev {
@@ -43,28 +44,35 @@ struct Context {
 };
 
 // Writes `body` as JSON (invalid UTF-8 replaced) with the given status.
-void ReplyJson(httplib::Response& res, int status, const json& body);
+void ReplyJson(Response& res, int status, const json& body);
 // 200 and the envelope {code: 0, message: "ok", data}.
-void ReplyOk(httplib::Response& res, const json& data);
+void ReplyOk(Response& res, const json& data);
 // The fault's status and the envelope {code: status, message}.
-void ReplyFault(httplib::Response& res, const Fault& fault);
+void ReplyFault(Response& res, const Fault& fault);
 
 // Checks the bearer token of the request and, for a credential, the scope.
-Outcome<Caller> Authenticate(const Context& ctx, const httplib::Request& req, AuthMode mode,
+Outcome<Caller> Authenticate(const Context& ctx, const Request& req, AuthMode mode,
                              const std::string& scope);
 
-// An API route's work for a caller the guard accepted.
-using ApiHandler =
-    std::function<void(const Caller& caller, const httplib::Request&, httplib::Response&)>;
+// A guarded route's work for a caller its gate let in.
+using CallerRoute = std::function<void(const Caller& caller, const Request&, Response&)>;
 
-// The one guard of the API routes: `handler` runs only for a caller whose
-// bearer token (and, for a credential, its scope) `mode` and `scope` accept;
-// anyone else gets the fault as JSON.
-httplib::Server::Handler Guard(const Context& ctx, AuthMode mode, std::string scope,
-                               ApiHandler handler);
+// Who may pass: the caller, or the reply that refuses the request.
+using Gate = std::function<std::expected<Caller, Response>(const Request&)>;
+
+// The one guard of the routes: `route` runs only for a caller `gate` lets
+// in; anyone else gets the gate's refusal.
+Route Guard(Gate gate, CallerRoute route);
+
+// The gate of the API routes: a bearer token (and, for a credential, its
+// scope) that `mode` and `scope` accept; a refusal is the fault as JSON.
+Gate ApiGate(const Context& ctx, AuthMode mode, std::string scope);
+
+// A route whose answer is the data of the envelope, or its fault.
+CallerRoute Envelope(std::function<Outcome<json>(const Caller&, const Request&)> f);
 
 // The request body as a JSON object; a 400 fault when it is anything else.
-Outcome<json> JsonObjectBody(const httplib::Request& req);
+Outcome<json> JsonObjectBody(const Request& req);
 
 // A string member: absent or null gives `fallback`, any other type a 400 fault.
 Outcome<std::string> StringMember(const json& body, const char* key, std::string fallback = {});
@@ -74,7 +82,7 @@ Outcome<std::string> StringMember(const json& body, const char* key, std::string
 // path, control characters, backslashes and any "..".
 Outcome<std::string> CheckedPath(const std::string& raw, bool keep_final_slash = false);
 
-void RegisterContentRoutes(httplib::Server& svr, const Context& ctx);
-void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx);
+void RegisterContentRoutes(Router& svr, const Context& ctx);
+void RegisterEditorRoutes(Router& svr, const Context& ctx);
 
 }  // namespace korvi::dev

@@ -1,6 +1,5 @@
 // korvi-devserver: serves the stand-in business server, or manages access
 // credentials and settings in its database.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +10,7 @@
 
 #include "auth.h"
 #include "db.h"
+#include "httpd/server.h"
 #include "seed.h"
 #include "server.h"
 
@@ -242,6 +242,17 @@ int Setting(const Args& args) {
   return Usage("want: setting set KEY VALUE | setting get KEY");
 }
 
+// A request to stop the server: SIGINT or SIGTERM (Ctrl-C) through the
+// HTTP library's StopSignals. Another system's stop requests (a console's
+// Ctrl-C, Ctrl-Break or close) join here.
+class StopRequests {
+ public:
+  void Wait() { signals_.Wait(); }
+
+ private:
+  httpd::StopSignals signals_;
+};
+
 int Serve(const Args& args) {
   if (!args.positional.empty()) return Usage("unexpected argument " + args.positional[0]);
   ServerOptions opts;
@@ -305,20 +316,14 @@ int Serve(const Args& args) {
                  "logins will fail, credentials still work\n";
   }
 
-  // Signals are taken by sigwait below; worker threads inherit the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  // Stop requests are taken from here on; before, they end the process.
+  StopRequests stop;
   DevServer server(*db, opts);
   auto bound = server.Start();
   if (!bound) return Fatal(bound.error().message);
   std::cout << "listening on http://127.0.0.1:" << *bound << std::endl;
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   std::cerr << "korvi-devserver: stopping\n";
   server.Stop();
   return 0;

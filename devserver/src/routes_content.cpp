@@ -6,20 +6,7 @@
 namespace korvi::dev {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 constexpr const char* kDeleteSetting = "mcp.content.delete_enable";
-
-// A guarded route whose answer is the data of the envelope, or its fault.
-template <class F>
-httplib::Server::Handler Guarded(const Context& ctx, AuthMode mode, const char* scope, F f) {
-  return Guard(ctx, mode, scope, [f](const Caller& caller, const Request& req, Response& res) {
-    Outcome<json> data = f(caller, req);
-    if (!data) return ReplyFault(res, data.error());
-    ReplyOk(res, *data);
-  });
-}
 
 Outcome<json> CreateTag(const Context& ctx, const Caller& caller, const Request& req) {
   auto body = JsonObjectBody(req);
@@ -40,61 +27,67 @@ Outcome<ContentInput> ContentBody(const Context& ctx, const Request& req) {
 
 }  // namespace
 
-void RegisterContentRoutes(httplib::Server& svr, const Context& ctx) {
+void RegisterContentRoutes(Router& svr, const Context& ctx) {
   const std::pair<std::string, AuthMode> bases[] = {{"/api/tenant/v1", AuthMode::kLogin},
                                                     {"/api/mcp/v1", AuthMode::kCredential}};
   const char* read = "content:read";
   const char* write = "content:write";
   const Context& c = ctx;
   for (const auto& [base, mode] : bases) {
-    svr.Get(base + "/cates/tree", Guarded(c, mode, read, [&c](const Caller& who, const Request&) {
-              return c.db.CateTree(who.tenant);
-            }));
+    svr.Get(base + "/cates/tree",
+            Guard(ApiGate(c, mode, read), Envelope([&c](const Caller& who, const Request&) {
+                    return c.db.CateTree(who.tenant);
+                  })));
     svr.Get(base + R"(/cates/([^/]+)/fields)",
-            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) {
-              return c.db.CateFields(who.tenant, req.matches[1]);
-            }));
-    svr.Get(base + "/tags", Guarded(c, mode, read, [&c](const Caller& who, const Request&) {
-              return c.db.Tags(who.tenant);
-            }));
-    svr.Post(base + "/tags", Guarded(c, mode, write, [&c](const Caller& who, const Request& req) {
-               return CreateTag(c, who, req);
-             }));
+            Guard(ApiGate(c, mode, read), Envelope([&c](const Caller& who, const Request& req) {
+                    return c.db.CateFields(who.tenant, req.matches[1]);
+                  })));
+    svr.Get(base + "/tags",
+            Guard(ApiGate(c, mode, read), Envelope([&c](const Caller& who, const Request&) {
+                    return c.db.Tags(who.tenant);
+                  })));
+    svr.Post(base + "/tags",
+             Guard(ApiGate(c, mode, write), Envelope([&c](const Caller& who, const Request& req) {
+                     return CreateTag(c, who, req);
+                   })));
     svr.Get(base + "/contents",
-            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-              auto q = ParseContentQuery(req.params);
-              if (!q) return std::unexpected(q.error());
-              return c.db.ListContents(who.tenant, *q);
-            }));
+            Guard(ApiGate(c, mode, read),
+                  Envelope([&c](const Caller& who, const Request& req) -> Outcome<json> {
+                    auto q = ParseContentQuery(req.params);
+                    if (!q) return std::unexpected(q.error());
+                    return c.db.ListContents(who.tenant, *q);
+                  })));
     svr.Get(base + R"(/contents/([^/]+))",
-            Guarded(c, mode, read, [&c](const Caller& who, const Request& req) {
-              return c.db.GetContent(who.tenant, req.matches[1]);
-            }));
+            Guard(ApiGate(c, mode, read), Envelope([&c](const Caller& who, const Request& req) {
+                    return c.db.GetContent(who.tenant, req.matches[1]);
+                  })));
     svr.Post(base + "/contents",
-             Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-               auto in = ContentBody(c, req);
-               if (!in) return std::unexpected(in.error());
-               return c.db.CreateContent(who.tenant, *in, c.signer.Now());
-             }));
+             Guard(ApiGate(c, mode, write),
+                   Envelope([&c](const Caller& who, const Request& req) -> Outcome<json> {
+                     auto in = ContentBody(c, req);
+                     if (!in) return std::unexpected(in.error());
+                     return c.db.CreateContent(who.tenant, *in, c.signer.Now());
+                   })));
     svr.Put(base + R"(/contents/([^/]+))",
-            Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-              auto in = ContentBody(c, req);
-              if (!in) return std::unexpected(in.error());
-              return c.db.UpdateContent(who.tenant, req.matches[1], *in, c.signer.Now());
-            }));
-    svr.Delete(
-        base + R"(/contents/([^/]+))",
-        Guarded(c, mode, write, [&c](const Caller& who, const Request& req) -> Outcome<json> {
-          if (!c.db.SettingOn(kDeleteSetting)) {
-            return Refuse(403,
-                          std::string("content deletion is disabled (") + kDeleteSetting + ")");
-          }
-          std::string id = req.matches[1];
-          if (auto r = c.db.DeleteContent(who.tenant, id); !r) {
-            return std::unexpected(r.error());
-          }
-          return json{{"id", id}};
-        }));
+            Guard(ApiGate(c, mode, write),
+                  Envelope([&c](const Caller& who, const Request& req) -> Outcome<json> {
+                    auto in = ContentBody(c, req);
+                    if (!in) return std::unexpected(in.error());
+                    return c.db.UpdateContent(who.tenant, req.matches[1], *in, c.signer.Now());
+                  })));
+    svr.Delete(base + R"(/contents/([^/]+))",
+               Guard(ApiGate(c, mode, write),
+                     Envelope([&c](const Caller& who, const Request& req) -> Outcome<json> {
+                       if (!c.db.SettingOn(kDeleteSetting)) {
+                         return Refuse(403, std::string("content deletion is disabled (") +
+                                                kDeleteSetting + ")");
+                       }
+                       std::string id = req.matches[1];
+                       if (auto r = c.db.DeleteContent(who.tenant, id); !r) {
+                         return std::unexpected(r.error());
+                       }
+                       return json{{"id", id}};
+                     })));
   }
 }
 

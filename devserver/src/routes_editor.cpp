@@ -9,9 +9,6 @@
 namespace korvi::dev {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 void Login(const Context& ctx, const Request& req, Response& res) {
   auto body = JsonObjectBody(req);
   if (!body) return ReplyFault(res, body.error());
@@ -19,15 +16,15 @@ void Login(const Context& ctx, const Request& req, Response& res) {
   auto pass = StringMember(*body, "password");
   if (!user) return ReplyFault(res, user.error());
   if (!pass) return ReplyFault(res, pass.error());
-  if (auto wait = ctx.throttle->Wait(*user, req.remote_addr); wait.count() > 0) {
+  if (auto wait = ctx.throttle->Wait(*user, req.peer); wait.count() > 0) {
     long long secs = RetryAfterSeconds(wait);
-    res.set_header("Retry-After", std::to_string(secs));
+    res.SetHeader("Retry-After", std::to_string(secs));
     return ReplyFault(
         res, Fault{429, "too many failed sign-ins; try again in " + std::to_string(secs) + " s"});
   }
   auto account = CheckLogin(ctx.options.accounts, *user, *pass);
   if (!account) {
-    ctx.throttle->Failed(*user, req.remote_addr);
+    ctx.throttle->Failed(*user, req.peer);
     return ReplyFault(res, Fault{401, "invalid username or password"});
   }
   ctx.throttle->Succeeded(*user);
@@ -75,43 +72,44 @@ void RenderTemplate(const Context& ctx, const Caller& caller, const Request& req
 
 void Config(Response& res) {
   res.status = 200;
-  res.set_content(EngineConfig().dump(), "application/json");
+  res.SetBody(EngineConfig().dump(), "application/json");
 }
 
 void Upload(const Context& ctx, const Caller& caller, const Request& req, Response& res) {
-  if (!req.is_multipart_form_data()) {
+  if (!req.IsMultipart()) {
     return ReplyFault(res, Fault{400, "body must be multipart/form-data"});
   }
-  if (!req.has_file("file")) return ReplyFault(res, Fault{400, "file part is required"});
-  auto file = req.get_file_value("file");
-  std::string raw = req.has_file("path") ? req.get_file_value("path").content : "";
-  if (raw.empty()) raw = file.filename;
+  const FormPart* file = req.Part("file");
+  if (!file) return ReplyFault(res, Fault{400, "file part is required"});
+  const FormPart* given = req.Part("path");
+  std::string raw = given ? given->content : "";
+  if (raw.empty()) raw = file->filename;
   auto path = CheckedPath(raw);
   if (!path) return ReplyFault(res, path.error());
   if (*path == "/") return ReplyFault(res, Fault{400, "path names no file"});
-  if (auto r = ctx.db.PutTemplate(caller.tenant, *path, file.content, ctx.signer.Now()); !r) {
+  if (auto r = ctx.db.PutTemplate(caller.tenant, *path, file->content, ctx.signer.Now()); !r) {
     return ReplyFault(res, r.error());
   }
   if (ctx.changes) ctx.changes->Publish(caller.tenant, *path);
-  ReplyOk(res, json{{"path", *path}, {"size", file.content.size()}});
+  ReplyOk(res, json{{"path", *path}, {"size", file->content.size()}});
 }
 
 }  // namespace
 
-void RegisterEditorRoutes(httplib::Server& svr, const Context& ctx) {
+void RegisterEditorRoutes(Router& svr, const Context& ctx) {
   const Context* c = &ctx;
   svr.Post("/api/login", [c](const Request& q, Response& r) { Login(*c, q, r); });
   svr.Post("/api/mcp/v1/credential/exchange",
            [c](const Request& q, Response& r) { Exchange(*c, q, r); });
   for (std::string prefix : {"", "/api/mcp/v1/editor"}) {
-    svr.Post(prefix + "/api/render", Guard(ctx, AuthMode::kEither, "editor",
+    svr.Post(prefix + "/api/render", Guard(ApiGate(ctx, AuthMode::kEither, "editor"),
                                            [c](const Caller& who, const Request& q, Response& r) {
                                              RenderTemplate(*c, who, q, r);
                                            }));
     svr.Get(prefix + "/api/config",
-            Guard(ctx, AuthMode::kEither, "editor",
+            Guard(ApiGate(ctx, AuthMode::kEither, "editor"),
                   [](const Caller&, const Request&, Response& r) { Config(r); }));
-    svr.Post(prefix + "/api/upload", Guard(ctx, AuthMode::kEither, "editor",
+    svr.Post(prefix + "/api/upload", Guard(ApiGate(ctx, AuthMode::kEither, "editor"),
                                            [c](const Caller& who, const Request& q, Response& r) {
                                              Upload(*c, who, q, r);
                                            }));

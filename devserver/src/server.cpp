@@ -1,13 +1,13 @@
-// The HTTP side of the stand-in: the server, its request log and its fault
-// replies; the routes come from the route files and the site.
+// The HTTP side of the stand-in: the routes on the HTTP library's server,
+// the request log, and the replies to what the library refuses itself.
 #include "server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "http_common.h"
@@ -15,11 +15,6 @@
 
 namespace korvi::dev {
 namespace {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Start of the request being served on this worker thread (set before routing).
-thread_local SteadyTime request_start{};
 
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
@@ -51,38 +46,15 @@ std::string LoggedPath(const std::string& path) {
 
 // One line per request: method, path (never the query or body), status and
 // duration. Paths carry no secrets; tokens travel in headers and bodies.
-void LogRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::string took = "-";
-  if (request_start != SteadyTime{}) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - request_start)
-                  .count();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(us) / 1000.0);
-    took = buf;
-    request_start = SteadyTime{};
-  }
+void LogRequest(const Request& req, int status, std::chrono::steady_clock::time_point start) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1fms", static_cast<double>(us) / 1000.0);
   std::string line = LocalStamp() + " " + req.method + " " + LoggedPath(req.path) + " " +
-                     std::to_string(res.status) + " " + took + "\n";
+                     std::to_string(status) + " " + took + "\n";
   std::fputs(line.c_str(), stderr);
-}
-
-// True when the request has no Content-Length or one of decimal digits.
-bool ValidContentLength(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return true;
-  const std::string v = req.get_header_value("Content-Length");
-  const size_t b = v.find_first_not_of(" \t");
-  const size_t e = v.find_last_not_of(" \t");
-  if (b == std::string::npos) return false;
-  for (size_t i = b; i <= e; ++i)
-    if (v[i] < '0' || v[i] > '9') return false;
-  return true;
-}
-
-ConnectionLimits ConnectionGuard(const ServerOptions& o) {
-  ConnectionLimits limits = o.connections;
-  limits.min_threads = static_cast<size_t>(std::max(o.threads, 1));
-  return limits;
 }
 
 // The sign-in throttle's clock: the injected one when there is one.
@@ -91,117 +63,131 @@ std::function<int64_t()> MillisecondClock(const Clock& clock) {
   return [clock] { return clock() * 1000; };
 }
 
+Response FaultReply(const Fault& fault) {
+  Response res;
+  ReplyFault(res, fault);
+  return res;
+}
+
 }  // namespace
 
-struct DevServer::Impl {
+struct DevServer::Impl final : httpd::Handler {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
         signer(options.token_key, options.token_ttl, options.clock),
         throttle(options.login_throttle, MillisecondClock(options.clock)),
         ctx{db, signer, options, &throttle, &changes, &stopping},
-        site(ctx, changes),
-        svr(ConnectionGuard(options)) {}
+        site(ctx, changes) {
+    RegisterEditorRoutes(router, ctx);
+    RegisterContentRoutes(router, ctx);
+    site.Register(router);
+  }
+
+  std::optional<httpd::Response> Admit(const httpd::Request&) override { return std::nullopt; }
+
+  // Routes run on the server's threads: a render or a store call holds its
+  // thread, and each thread serves many connections.
+  void Serve(httpd::Request raw, std::shared_ptr<httpd::Answer> answer) override {
+    const auto start = std::chrono::steady_clock::now();
+    ++running;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{running};
+    Request req;
+    static_cast<httpd::Request&>(req) = std::move(raw);
+    Response res;
+    std::string why;
+    if (!Decode(req, why)) {
+      res = FaultReply(Fault{400, why});
+    } else if (const Route* route = router.Find(req)) {
+      try {
+        (*route)(req, res);
+      } catch (const std::exception& e) {
+        res = FaultReply(Fault{500, std::string("internal error: ") + e.what()});
+      } catch (...) {
+        res = FaultReply(Fault{500, "internal error"});
+      }
+    } else {
+      res = FaultReply(Fault{404, "not found"});
+    }
+    if (options.log_requests) LogRequest(req, res.status, start);
+    if (res.stream) {
+      StreamStart stream = std::move(res.stream);
+      return stream(std::move(static_cast<httpd::Response&>(res)), std::move(answer));
+    }
+    answer->Reply(std::move(res));
+  }
+
+  // The library's own refusals, in the API's JSON form.
+  httpd::Response Refusal(int status, std::string message) override {
+    std::string why;
+    switch (status) {
+      case 400:
+        why =
+            message.find("Content-Length") != std::string::npos
+                ? "invalid Content-Length"
+                : "malformed request" + message.substr(std::min(message.find(':'), message.size()));
+        break;
+      case 408:
+        why = "the request did not arrive within " + std::to_string(options.http.request.count()) +
+              " ms";
+        break;
+      case 413:
+        why = "request body too large";
+        break;
+      case 414:
+        why = "request line longer than " + std::to_string(options.http.lineBytes) + " bytes";
+        break;
+      case 431:
+        why = "request head too large: more than " + std::to_string(options.http.headerLines) +
+              " header lines, or more than " + std::to_string(options.http.headerBytes) + " bytes";
+        break;
+      default:
+        why = std::move(message);
+    }
+    return FaultReply(Fault{status, why});
+  }
 
   ServerOptions options;
   TokenSigner signer;
   LoginThrottle throttle;
   ChangeFeed changes;
   std::atomic<bool> stopping{false};
+  std::atomic<int> running{0};  // routes running now
   Context ctx;
   Site site;
-  GuardedServer svr;
+  Router router;
+  std::unique_ptr<httpd::Server> http;
   std::thread thread;
-  int listen_fd = -1;
 };
 
 DevServer::DevServer(Db& db, ServerOptions options)
-    : impl_(std::make_unique<Impl>(db, std::move(options))) {
-  auto& svr = impl_->svr;
-  svr.set_payload_max_length(impl_->options.max_body);
-  svr.set_tcp_nodelay(true);  // replies are written in pieces; do not wait for ACKs
-  svr.set_keep_alive_max_count(1000);
-  // SO_REUSEADDR only (no SO_REUSEPORT), so a second server cannot share the
-  // port unnoticed; the listening socket is kept to widen its backlog later.
-  Impl* impl = impl_.get();
-  svr.set_socket_options([impl](int fd) {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (impl->listen_fd < 0) impl->listen_fd = fd;
-  });
-  if (impl_->options.log_requests) {
-    svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-      request_start = std::chrono::steady_clock::now();
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Logged just before the reply is written, so that requests a client
-    // makes one after another appear in the log in that order.
-    svr.set_post_routing_handler(
-        [](const httplib::Request& req, httplib::Response& res) { LogRequest(req, res); });
-  }
-  svr.set_error_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (auto [status, why] = GuardedServer::TakeHeadFault(); status != 0) {
-      return ReplyFault(res, Fault{status, why});
-    }
-    if (!res.body.empty()) return;
-    if (res.status == 404 && impl->site.AnswerMiss(req, res)) return;
-    // The library reads a negative length as a huge one and answers 413;
-    // a length that is no number of bytes is a malformed request.
-    if (res.status == 413 && !ValidContentLength(req)) {
-      ReplyFault(res, Fault{400, "invalid Content-Length"});
-      return;
-    }
-    std::string msg = res.status == 404 ? "not found"
-                      : res.status == 413
-                          ? "request body too large"
-                          : "request failed (HTTP " + std::to_string(res.status) + ")";
-    ReplyFault(res, Fault{res.status, msg});
-  });
-  svr.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what += std::string(": ") + e.what();
-        } catch (...) {
-        }
-        ReplyFault(res, Fault{500, what});
-      });
-  RegisterEditorRoutes(svr, impl_->ctx);
-  RegisterContentRoutes(svr, impl_->ctx);
-  impl_->site.Register(svr);
-}
+    : impl_(std::make_unique<Impl>(db, std::move(options))) {}
 
 DevServer::~DevServer() { Stop(); }
 
 Result<int> DevServer::Start() {
-  auto& svr = impl_->svr;
   const auto& o = impl_->options;
-  int port = o.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(o.host);
-  } else if (!svr.bind_to_port(o.host, port)) {
-    port = -1;
+  auto bound = httpd::Server::Bind(*impl_, o.host, o.port, o.http);
+  if (!bound) {
+    return Fail("listen " + o.host + ":" + std::to_string(o.port) + ": " + bound.error().message);
   }
-  if (port < 0) {
-    return Fail("listen " + o.host + ":" + std::to_string(o.port) + ": cannot bind");
-  }
-  // The library listens with a backlog of 5; a burst of connecting clients
-  // would see dropped SYNs and one-second retries. Listening again widens it.
-  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 1024);
-  impl_->thread = std::thread([&svr] { svr.listen_after_bind(); });
-  // Stop() is only effective once the server runs; wait for that here.
-  for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
+  impl_->http = std::move(*bound);
+  impl_->thread = std::thread([s = impl_->http.get()] { s->Run(); });
+  return impl_->http->Port();
 }
 
 void DevServer::Stop() {
   if (impl_->thread.joinable()) {
     impl_->stopping = true;  // renders in progress stop at their next check
     impl_->site.Close();     // ends the open event streams of the site pages
-    impl_->svr.stop();
+    // Routes still running (a render that stops at its next check) write
+    // their replies before the connections end.
+    for (int i = 0; i < 1000 && impl_->running > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl_->http->Stop();
     impl_->thread.join();
   }
 }

@@ -1,18 +1,33 @@
 // What the stand-in's server is started with: address, accounts, tokens,
-// connection, stream, sign-in and render limits. Plain settings.
+// the HTTP layer's settings, stream, sign-in and render limits. Plain
+// settings.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.h"
-#include "connection_guard.h"
+#include "httpd/server.h"
 #include "login_throttle.h"
 #include "render/options.h"
 
 namespace korvi::dev {
+
+inline httpd::Limits StandInLimits() {
+  httpd::Limits l;
+  l.body = 16u << 20;
+  l.request = std::chrono::milliseconds(10000);
+  l.idle = std::chrono::milliseconds(5000);
+  l.perAddress = 256;
+  l.lingerBytes = l.body + (1u << 20);  // a client sending a refused body still reads the refusal
+  l.threads = std::max(1u, std::thread::hardware_concurrency());
+  return l;
+}
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -22,9 +37,11 @@ struct ServerOptions {
   int64_t token_ttl = 3600;
   Clock clock;  // empty: the system clock
   bool log_requests = true;
-  size_t max_body = 16u << 20;
-  int threads = 64;               // connection threads kept ready (more start when all are busy)
-  ConnectionLimits connections;   // its min_threads is `threads`
+  // Connections, deadlines, head and body limits and the threads that
+  // serve: the library's, with a 16 MiB body, a request within 10 s, an
+  // idle connection kept 5 s, 256 connections per client address, a refused
+  // body read to its end (to 17 MiB) and a thread per core.
+  httpd::Limits http = StandInLimits();
   int max_streams = 32;           // open live-reload streams of the site pages
   bool public_site = false;       // site pages readable without signing in
   ThrottleLimits login_throttle;  // both sign-in routes

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
-#include "connection_guard.h"
 #include "element_data.h"
 #include "http_common.h"
 #include "render/render.h"
@@ -19,9 +19,6 @@
 namespace korvi::dev {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 constexpr const char* kCookie = "korvi_site";
 // The template that renders a content record at /content/{id}.
 constexpr const char* kDetailTemplate = "/content.tpl";
@@ -29,9 +26,9 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 
 void ReplyHtml(Response& res, int status, std::string html) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(html), "text/html; charset=utf-8");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetBody(std::move(html), "text/html; charset=utf-8");
 }
 
 bool HasControlOrBackslash(std::string_view s) {
@@ -43,8 +40,14 @@ bool HasControlOrBackslash(std::string_view s) {
 
 std::string SiteBase(const std::string& tenant) { return "/site/" + UrlPathEscape(tenant) + "/"; }
 
+// The normalised path of a tenant route: the rest after /site/{tenant}
+// ("/" for the start page and the fixed routes /_files and /_events).
+Outcome<std::string> SitePath(const Request& req) {
+  return req.matches.size() > 2 ? CheckedPath(req.matches[2], true) : Outcome<std::string>("/");
+}
+
 std::string CookieValue(const Request& req, std::string_view name) {
-  std::string all = req.get_header_value("Cookie");
+  std::string all = req.Value("Cookie");
   size_t i = 0;
   while (i < all.size()) {
     size_t j = std::min(all.find(';', i), all.size());
@@ -96,7 +99,7 @@ std::optional<std::pair<int, std::string>> Refusal(const SiteContext& site, cons
                                                    const std::string& tenant) {
   if (site.api.options.public_site) return std::nullopt;
   std::string here = UrlPathEscape(req.path);
-  if (!req.get_header_value("Authorization").empty()) {
+  if (!req.Value("Authorization").empty()) {
     auto caller = Authenticate(site.api, req, AuthMode::kEither, "editor");
     if (!caller) return std::pair{caller.error().status, LoginPage(here, caller.error().message)};
     if (caller->tenant == tenant) return std::nullopt;
@@ -124,22 +127,22 @@ void ServePage(const SiteContext& site, const Request& req, Response& res,
     InsertLiveScript(html, base, since, used);
     return ReplyHtml(res, 500, std::move(html));
   }
-  if (req.get_param_value("warnings") != "0") InsertWarnings(page.html, page.messages);
+  if (req.Param("warnings") != "0") InsertWarnings(page.html, page.messages);
   InsertLiveScript(page.html, base, since, used);
   ReplyHtml(res, 200, std::move(page.html));
 }
 
 void ServeFile(const Request& req, Response& res, const StoredFile& file) {
   std::string etag = "\"" + Sha256Hex(file.content).substr(0, 32) + "\"";
-  res.set_header("ETag", etag);
-  res.set_header("Last-Modified", HttpDate(file.updated_at));
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  std::string inm = req.get_header_value("If-None-Match");
+  res.SetHeader("ETag", etag);
+  res.SetHeader("Last-Modified", HttpDate(file.updated_at));
+  res.SetHeader("Cache-Control", "no-cache");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string inm = req.Value("If-None-Match");
   bool fresh = false;
   if (!inm.empty()) {
     fresh = inm == "*" || inm.find(etag) != std::string::npos;
-  } else if (std::string ims = req.get_header_value("If-Modified-Since"); !ims.empty()) {
+  } else if (std::string ims = req.Value("If-Modified-Since"); !ims.empty()) {
     int64_t since = ParseHttpDate(ims);
     fresh = since >= 0 && file.updated_at <= since;
   }
@@ -148,7 +151,7 @@ void ServeFile(const Request& req, Response& res, const StoredFile& file) {
     return;
   }
   res.status = 200;
-  res.set_content(file.content, ContentTypeFor(file.path));
+  res.SetBody(file.content, ContentTypeFor(file.path));
 }
 
 // The record of /content/{id}, when `path` is one.
@@ -170,8 +173,10 @@ json PageData(const Request& req, const std::string& tenant, const std::string& 
               {"request", {{"path", path}, {"query", query}}}};
 }
 
-void ServeSitePath(const SiteContext& site, const Request& req, Response& res,
-                   const std::string& tenant, const std::string& path) {
+void ServeSitePath(const SiteContext& site, const Caller& caller, const Request& req,
+                   Response& res) {
+  const std::string& tenant = caller.tenant;
+  const std::string path = *SitePath(req);
   std::vector<std::string> tried;
   if (path.ends_with("/")) {
     tried = {path + "index.tpl"};
@@ -207,8 +212,8 @@ void ServeSitePath(const SiteContext& site, const Request& req, Response& res,
   ReplyHtml(res, 404, std::move(html));
 }
 
-void ServeFiles(const SiteContext& site, const Request&, Response& res, const std::string& tenant,
-                const std::string&) {
+void ServeFiles(const SiteContext& site, const Caller& caller, const Request&, Response& res) {
+  const std::string& tenant = caller.tenant;
   auto files = site.api.db.Files(tenant);
   if (!files) return ReplyHtml(res, 500, ErrorPage(500, "Store failure", files.error().message));
   std::string html = FilesPage(tenant, SiteBase(tenant), *files);
@@ -218,53 +223,64 @@ void ServeFiles(const SiteContext& site, const Request&, Response& res, const st
 // One event per batch of changes: data {"paths":[...]}; a comment line keeps
 // the connection alive. `since` is the change number the page was made at,
 // so a push between page and stream is not missed.
-void ServeEvents(const SiteContext& site, const Request& req, Response& res,
-                 const std::string& tenant, const std::string&) {
+void ServeEvents(const SiteContext& site, const Caller& caller, const Request& req, Response& res) {
   SiteLive* live = &site.live;
-  // Each stream holds a connection and its thread: beyond the cap, pages
-  // work on without live reload (a refused EventSource does not retry), and
-  // the refused stream's connection ends, so that it holds nothing either.
+  const std::string tenant = caller.tenant;
+  // Beyond the cap, pages work on without live reload (a refused
+  // EventSource does not retry), and the refused stream's connection ends,
+  // so that it holds nothing either.
   if (!live->StreamStarted(site.api.options.max_streams)) {
-    GuardedServer::CloseAfterReply(res);
+    res.close = true;
     res.status = 503;
-    res.set_content(
+    res.SetBody(
         "live reload is off for this page: " + std::to_string(site.api.options.max_streams) +
             " pages are listening already; reload by hand\n",
         "text/plain; charset=utf-8");
     return;
   }
-  std::shared_ptr<void> slot(nullptr, [live](void*) { live->StreamEnded(); });
   uint64_t latest = live->Latest(tenant);
   uint64_t since = latest;
-  if (std::string s = req.get_param_value("since"); !s.empty()) {
+  if (std::string s = req.Param("since"); !s.empty()) {
     auto n = s == "0" ? std::optional<int64_t>(0) : ParseId(s);
     if (n && static_cast<uint64_t>(*n) <= latest) since = static_cast<uint64_t>(*n);
   }
-  auto state = std::make_shared<std::pair<uint64_t, bool>>(since, true);
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider("text/event-stream", [live, tenant, state, slot](
-                                                            size_t, httplib::DataSink& sink) {
-    std::string msg;
-    if (state->second) {
-      state->second = false;
-      msg = "retry: 1000\n\n";
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Content-Type", "text/event-stream");
+  res.stream = [live, tenant, since](httpd::Response head, std::shared_ptr<httpd::Answer> answer) {
+    // The listener's number, and whether the stream ended before it was known.
+    struct Slot {
+      std::mutex mu;
+      uint64_t id = 0;
+      bool ended = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    answer->Open(std::move(head), kKeepAlive, ": keep-alive\n\n", [live, slot](bool) {
+      uint64_t id = 0;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->ended = true;
+        id = slot->id;
+      }
+      if (id != 0) live->Unlisten(id);
+      live->StreamEnded();
+    });
+    answer->Send("retry: 1000\n\n");
+    const uint64_t id = live->Listen(
+        tenant, since,
+        [answer](const std::vector<std::string>& paths) {
+          answer->Send("data: " +
+                       json{{"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace) +
+                       "\n\n");
+        },
+        [answer] { answer->End(); });
+    bool ended = false;
+    {
+      std::lock_guard lock(slot->mu);
+      slot->id = id;
+      ended = slot->ended;
     }
-    auto paths = live->Wait(
-        tenant, &state->first,
-        msg.empty() ? std::chrono::milliseconds(kKeepAlive) : std::chrono::milliseconds(0));
-    if (live->closed()) {
-      sink.done();
-      return true;
-    }
-    if (!paths.empty()) {
-      msg +=
-          "data: " + json{{"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace) +
-          "\n\n";
-    } else if (msg.empty()) {
-      msg = ": keep-alive\n\n";
-    }
-    return sink.write(msg.data(), msg.size());
-  });
+    if (ended && id != 0) live->Unlisten(id);
+  };
 }
 
 // A tenant name no store holds: answers 400 and returns true.
@@ -275,37 +291,45 @@ bool RefusedTenant(const std::string& tenant, Response& res) {
   return true;
 }
 
-// A route of a tenant's site: `tenant` is the first segment after /site/,
-// `path` the normalised rest ("/" for the start page).
-using TenantHandler = void (*)(const SiteContext& site, const Request& req, Response& res,
-                               const std::string& tenant, const std::string& path);
+// A route of a tenant's site: the caller is of that tenant (or anyone,
+// with a public site).
+using TenantRoute = void (*)(const SiteContext& site, const Caller& caller, const Request& req,
+                             Response& res);
 
 // How a refused request is answered: the sign-in page, or plain text where
 // no browser shows the reply (the event stream).
 enum class RefusalForm { kLoginPage, kText };
 
-// The one guard of the site's tenant routes: a sound tenant name, a caller
-// that may see the tenant's pages, and a sound path, before `handler` runs.
-httplib::Server::Handler SiteGuard(const SiteContext* site, RefusalForm form,
-                                   TenantHandler handler) {
-  return [site, form, handler](const Request& req, Response& res) {
+// The gate of the site's tenant routes: a sound tenant name, a caller that
+// may see the tenant's pages, and a sound path.
+Gate SiteGate(const SiteContext* site, RefusalForm form) {
+  return [site, form](const Request& req) -> std::expected<Caller, Response> {
+    Response res;
     std::string tenant = req.matches[1];
-    if (RefusedTenant(tenant, res)) return;
+    if (RefusedTenant(tenant, res)) return std::unexpected(std::move(res));
     if (auto refused = Refusal(*site, req, tenant)) {
       if (form == RefusalForm::kText) {  // a refused stream ends its connection
-        GuardedServer::CloseAfterReply(res);
+        res.close = true;
         res.status = refused->first;
-        res.set_content("sign in first\n", "text/plain; charset=utf-8");
-        return;
+        res.SetBody("sign in first\n", "text/plain; charset=utf-8");
+        return std::unexpected(std::move(res));
       }
-      return ReplyHtml(res, refused->first, std::move(refused->second));
+      ReplyHtml(res, refused->first, std::move(refused->second));
+      return std::unexpected(std::move(res));
     }
-    // The fixed routes (/_files, /_events) capture no path.
-    auto path =
-        req.matches.size() > 2 ? CheckedPath(req.matches[2], true) : Outcome<std::string>("/");
-    if (!path) return ReplyHtml(res, 400, ErrorPage(400, "Bad path", path.error().message));
-    handler(*site, req, res, tenant, *path);
+    if (auto path = SitePath(req); !path) {
+      ReplyHtml(res, 400, ErrorPage(400, "Bad path", path.error().message));
+      return std::unexpected(std::move(res));
+    }
+    return Caller{tenant, "", {}};
   };
+}
+
+Route SiteRoute(const SiteContext* site, RefusalForm form, TenantRoute route) {
+  return Guard(SiteGate(site, form),
+               [site, route](const Caller& caller, const Request& req, Response& res) {
+                 route(*site, caller, req, res);
+               });
 }
 
 // /site/{tenant} without the final slash.
@@ -313,39 +337,39 @@ void TenantBase(const Request& req, Response& res) {
   std::string tenant = req.matches[1];
   if (RefusedTenant(tenant, res)) return;
   res.status = 301;
-  res.set_header("Location", SiteBase(tenant));
+  res.SetHeader("Location", SiteBase(tenant));
 }
 
 void LoginPost(const SiteContext& site, const Request& req, Response& res) {
-  std::string next = req.get_param_value("next");
-  std::string user = req.get_param_value("username");
-  if (auto wait = site.api.throttle->Wait(user, req.remote_addr); wait.count() > 0) {
+  std::string next = req.Param("next");
+  std::string user = req.Param("username");
+  if (auto wait = site.api.throttle->Wait(user, req.peer); wait.count() > 0) {
     long long secs = RetryAfterSeconds(wait);
-    res.set_header("Retry-After", std::to_string(secs));
+    res.SetHeader("Retry-After", std::to_string(secs));
     return ReplyHtml(
         res, 429,
         LoginPage(next, "Too many failed sign-ins; try again in " + std::to_string(secs) + " s."));
   }
-  auto account = CheckLogin(site.api.options.accounts, user, req.get_param_value("password"));
+  auto account = CheckLogin(site.api.options.accounts, user, req.Param("password"));
   if (!account) {
-    site.api.throttle->Failed(user, req.remote_addr);
+    site.api.throttle->Failed(user, req.peer);
     return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
   }
   site.api.throttle->Succeeded(user);
   int64_t now = site.api.signer.Now(), ttl = site.api.signer.ttl();
   std::string id = site.sessions.Open(account->tenant, account->name, now, now + ttl);
   res.status = 303;
-  res.set_header("Set-Cookie", std::string(kCookie) + "=" + id + "; Path=/site; Max-Age=" +
-                                   std::to_string(ttl) + "; HttpOnly; SameSite=Strict");
-  res.set_header("Location", SafeNext(next, account->tenant));
+  res.SetHeader("Set-Cookie", std::string(kCookie) + "=" + id + "; Path=/site; Max-Age=" +
+                                  std::to_string(ttl) + "; HttpOnly; SameSite=Strict");
+  res.SetHeader("Location", SafeNext(next, account->tenant));
 }
 
 void LogoutPost(const SiteContext& site, const Request& req, Response& res) {
   site.sessions.Close(CookieValue(req, kCookie));
   res.status = 303;
-  res.set_header("Set-Cookie",
-                 std::string(kCookie) + "=; Path=/site; Max-Age=0; HttpOnly; SameSite=Strict");
-  res.set_header("Location", "/site/_login");
+  res.SetHeader("Set-Cookie",
+                std::string(kCookie) + "=; Path=/site; Max-Age=0; HttpOnly; SameSite=Strict");
+  res.SetHeader("Location", "/site/_login");
 }
 
 // /site/: the signed-in tenant's site, or the login form.
@@ -353,10 +377,10 @@ void SiteRoot(const SiteContext& site, const Request& req, Response& res) {
   auto session = site.sessions.Find(CookieValue(req, kCookie), site.api.signer.Now());
   if (session) {
     res.status = 303;
-    res.set_header("Location", SiteBase(session->tenant));
+    res.SetHeader("Location", SiteBase(session->tenant));
     return;
   }
-  ReplyHtml(res, 200, LoginPage(req.get_param_value("next"), ""));
+  ReplyHtml(res, 200, LoginPage(req.Param("next"), ""));
 }
 
 }  // namespace
@@ -366,7 +390,7 @@ Site::Site(const Context& ctx, ChangeFeed& changes) : site_{ctx, live_, sessions
       [this](const std::string& tenant, const std::string& path) { live_.Changed(tenant, path); });
 }
 
-void Site::Register(httplib::Server& svr) const {
+void Site::Register(Router& svr) const {
   const SiteContext* s = &site_;
   // Browsers ask for it on every new page; the stand-in has no icon.
   svr.Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
@@ -375,17 +399,15 @@ void Site::Register(httplib::Server& svr) const {
   svr.Post("/site/_login", [s](const Request& q, Response& r) { LoginPost(*s, q, r); });
   svr.Post("/site/_logout", [s](const Request& q, Response& r) { LogoutPost(*s, q, r); });
   svr.Get(R"(/site/([^/]+))", TenantBase);
-  svr.Get(R"(/site/([^/]+)/_files)", SiteGuard(s, RefusalForm::kLoginPage, ServeFiles));
-  svr.Get(R"(/site/([^/]+)/_events)", SiteGuard(s, RefusalForm::kText, ServeEvents));
-  svr.Get(R"(/site/([^/]+)(/[\s\S]*))", SiteGuard(s, RefusalForm::kLoginPage, ServeSitePath));
-}
-
-bool Site::AnswerMiss(const Request& req, Response& res) const {
-  if (req.path != "/site" && !req.path.starts_with("/site/")) return false;
-  ReplyHtml(res, 404,
-            ErrorPage(404, "Not found: " + req.path,
-                      "The site has no " + req.method + " route for this path."));
-  return true;
+  svr.Get(R"(/site/([^/]+)/_files)", SiteRoute(s, RefusalForm::kLoginPage, ServeFiles));
+  svr.Get(R"(/site/([^/]+)/_events)", SiteRoute(s, RefusalForm::kText, ServeEvents));
+  svr.Get(R"(/site/([^/]+)(/[\s\S]*))", SiteRoute(s, RefusalForm::kLoginPage, ServeSitePath));
+  // What no route above takes under /site/ gets the site's own 404 page.
+  svr.Any(R"(/site(/[\s\S]*)?)", [](const Request& req, Response& res) {
+    ReplyHtml(res, 404,
+              ErrorPage(404, "Not found: " + req.path,
+                        "The site has no " + req.method + " route for this path."));
+  });
 }
 
 }  // namespace korvi::dev

@@ -1,17 +1,17 @@
 // The site pages under /site/: a tenant's pushed templates rendered as pages,
 // its other pushed files served as they are, content detail pages, the file
 // index and the live-reload event stream, each a registered route behind the
-// site's one guard (public site, a session of the tenant, or its token); and
-// the sign-in that opens sessions. The site keeps its own state (sessions,
-// change notices), hears of uploads through the change feed, and answers
-// /site/ requests that no route takes with its own HTML 404 page.
+// one guard with the site's gate (public site, a session of the tenant, or
+// its token); and the sign-in that opens sessions. The site keeps its own
+// state (sessions, change notices), hears of uploads through the change
+// feed, and answers /site/ requests that no other route takes with its own
+// HTML 404 page (its last route).
 // Thread-safety: construct and Register before serving; the routes then run
 // on any number of threads at once; Close may be called from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include "changes.h"
+#include "router.h"
 #include "site_live.h"
 #include "site_session.h"
 
@@ -34,11 +34,7 @@ class Site {
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
 
-  void Register(httplib::Server& svr) const;
-
-  // For a request under /site/ that no route took: writes the site's 404
-  // page and returns true; false for any other path.
-  bool AnswerMiss(const httplib::Request& req, httplib::Response& res) const;
+  void Register(Router& svr) const;
 
   // Ends every open event stream, now and later (the server is stopping).
   void Close() { live_.Close(); }

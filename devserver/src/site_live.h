@@ -1,12 +1,13 @@
 // Change notices for live reload: the upload route reports each pushed file,
-// and every open event stream of that tenant's site hears of it.
-// Thread-safety: all members may be called from any thread at once.
+// and every open event stream of that tenant's site hears of it at once (a
+// stream is a listener, called with the paths; nothing waits).
+// Thread-safety: all members may be called from any thread at once;
+// listeners are called outside the lock.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,26 +17,29 @@ namespace korvi::dev {
 
 class SiteLive {
  public:
-  // Records that `path` of `tenant` changed and wakes that tenant's waiters.
+  using OnChange = std::function<void(const std::vector<std::string>& paths)>;
+  using OnClose = std::function<void()>;
+
+  // Records that `path` of `tenant` changed and tells that tenant's listeners.
   void Changed(const std::string& tenant, const std::string& path);
 
   // The number of the latest change of `tenant` (0 before the first).
   uint64_t Latest(const std::string& tenant);
-
-  // Waits up to `timeout` for changes of `tenant` after number `*seen`;
-  // returns their paths (in order, without repeats) and moves `*seen` on.
-  // Returns at once, empty, once Close was called.
-  std::vector<std::string> Wait(const std::string& tenant, uint64_t* seen,
-                                std::chrono::milliseconds timeout);
 
   // Counts an open event stream; false (and nothing counted) when `cap`
   // are open already. Each counted stream is ended with StreamEnded.
   bool StreamStarted(int cap);
   void StreamEnded();
 
-  // Ends every wait, now and later (the server is stopping).
+  // Calls `on_change` with the paths (in order, without repeats) of the
+  // changes of `tenant` after number `since`, at once when there are any,
+  // then with each later one; `on_close` once Close is called (at once when
+  // it was). Returns the listener's number for Unlisten.
+  uint64_t Listen(const std::string& tenant, uint64_t since, OnChange on_change, OnClose on_close);
+  void Unlisten(uint64_t id);
+
+  // Ends every listener, now and later (the server is stopping).
   void Close();
-  bool closed();
 
  private:
   struct Change {
@@ -46,11 +50,17 @@ class SiteLive {
     uint64_t latest = 0;
     std::deque<Change> recent;  // the last kKeep changes
   };
+  struct Listener {
+    std::string tenant;
+    OnChange on_change;
+    OnClose on_close;
+  };
   static constexpr size_t kKeep = 256;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<std::string, Tenant> tenants_;
+  std::map<uint64_t, Listener> listeners_;
+  uint64_t next_ = 0;
   bool closed_ = false;
   int streams_ = 0;
 };

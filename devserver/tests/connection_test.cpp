@@ -51,7 +51,7 @@ class DevConnections : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
     o.public_site = true;
-    o.connections.header_time = milliseconds(300);
+    o.http.request = milliseconds(300);
   }
   // The API still answers: a signed-in call, the way a client makes it.
   void ExpectApiAnswers() {
@@ -71,12 +71,12 @@ TEST_F(DevConnections, IdleAndTricklingClientsDoNotStopTheApi) {
   for (int i = 0; i < 100; ++i) fds.push_back(SendRaw(port, "GET /api/config HTTP/1.1\r\nX"));
   for (int fd : fds) ASSERT_GE(fd, 0);
   ExpectApiAnswers();
-  // A head that has not arrived within its time gets 408 and the connection ends.
+  // A request that has not arrived within its time gets 408 and the
+  // connection ends.
   std::string late = AnswerRaw(fds.back());
   fds.pop_back();
   EXPECT_TRUE(late.starts_with("HTTP/1.1 408 ")) << late;
-  EXPECT_NE(late.find(R"({"code":408,"message":"the request line and headers did not arrive )"
-                      R"(within 300 ms"})"),
+  EXPECT_NE(late.find(R"({"code":408,"message":"the request did not arrive within 300 ms"})"),
             std::string::npos)
       << late;
   CloseAll(fds);
@@ -95,7 +95,8 @@ TEST_F(DevConnections, HeadsHoldAtMostOneHundredHeaderLines) {
   EXPECT_TRUE(request(100).starts_with("HTTP/1.1 200 "));
   std::string refused = request(101);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 431 ")) << refused;
-  EXPECT_NE(refused.find(R"({"code":431,"message":"more than 100 header lines"})"),
+  EXPECT_NE(refused.find(R"({"code":431,"message":"request head too large: more than 100 )"
+                         R"(header lines, or more than 16384 bytes"})"),
             std::string::npos)
       << refused;
   // A flood is cut off: the 431, or a reset when it arrives while the
@@ -151,8 +152,8 @@ class DevStreamRefusals : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
     o.max_streams = 4;
-    o.connections.per_address = 16;
-    o.connections.idle = std::chrono::minutes(1);
+    o.http.perAddress = 16;
+    o.http.idle = std::chrono::minutes(1);
   }
 };
 
@@ -201,7 +202,7 @@ TEST_F(DevStreamRefusals, RefusedStreamsEndTheirConnectionsAndTheApiAnswersBesid
 
 class DevAddressCap : public Harness {
  protected:
-  void Configure(ServerOptions& o) override { o.connections.per_address = 8; }
+  void Configure(ServerOptions& o) override { o.http.perAddress = 8; }
 };
 
 TEST_F(DevAddressCap, ConnectionsBeyondTheCapOfAnAddressAreRefusedAtOnce) {

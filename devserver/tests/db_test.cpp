@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "auth.h"
 #include "unit/portable.h"
@@ -80,6 +84,41 @@ TEST_F(DbFile, AStoreMadeOnLinuxOpensAndItsCredentialVerifies) {
   auto page = (*db)->Template("acme", "/首页.tpl");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->value_or(""), "<h1>{{ title }}</h1>\n");
+}
+
+// Reads run on pooled connections beside the writer: each sees every write
+// made before it began (never an older snapshot), while others read at once.
+TEST_F(DbFile, ReadsBesideWritesSeeEveryEarlierWrite) {
+  auto opened = Db::Open(path_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Db& db = **opened;
+  ASSERT_TRUE(db.SetSetting("n", "0"));
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = written;
+        auto v = db.Setting("n");
+        if (!v || !*v) {
+          ++failed;
+        } else if (std::stoi(**v) < before) {
+          ++stale;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(db.SetSetting("n", std::to_string(i)));
+    written = i;
+    EXPECT_EQ(db.Setting("n").value_or(std::nullopt), std::to_string(i));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(DbSettings, OnMeansTrueOneOnOrYesInAnyCase) {

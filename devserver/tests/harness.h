@@ -65,7 +65,7 @@ class Harness : public ::testing::Test {
     opts.token_key = "harness-key";
     opts.clock = [this] { return now.load(); };
     opts.log_requests = false;
-    opts.threads = 16;
+    opts.http.threads = 16;
     Configure(opts);
     server = std::make_unique<DevServer>(*db, opts);
     auto bound = server->Start();

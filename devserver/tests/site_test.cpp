@@ -405,7 +405,7 @@ TEST_F(DevSite, PublicSiteNeedsNoSignIn) {
   ServerOptions opts;
   opts.port = 0;
   opts.log_requests = false;
-  opts.threads = 4;
+  opts.http.threads = 4;
   opts.public_site = true;
   DevServer open(*db, opts);
   auto bound = open.Start();

@@ -1,7 +1,7 @@
 // The Streamable HTTP endpoint: its routes, the checks every request passes
 // first, legacy sessions and their streams, and the replies (one JSON
 // object, or an event stream for a request whose notifications travel with
-// it). HTTP itself (connections, framing, limits) is http_server.cpp's.
+// it). HTTP itself (connections, framing, limits) is the httpd library's.
 #include "mcp/http_transport.h"
 
 #include <algorithm>
@@ -14,17 +14,17 @@
 #include <utility>
 
 #include "base/text.h"
+#include "httpd/server.h"
 #include "mcp/http_internal.h"
-#include "mcp/http_server.h"
 #include "mcp/internal.h"
 #include "platform/stdio.h"
 
 namespace korvi::mcp {
 namespace {
 
-using http::Answer;
-using http::Request;
-using http::Response;
+using httpd::Answer;
+using httpd::Request;
+using httpd::Response;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kEvents = "text/event-stream";
@@ -176,7 +176,7 @@ struct Session {
 
 }  // namespace
 
-struct HttpServer::Impl final : http::Handler {
+struct HttpServer::Impl final : httpd::Handler {
   Impl(McpServer::Impl& s, HttpOptions o)
       : srv(s),
         options(std::move(o)),
@@ -186,8 +186,8 @@ struct HttpServer::Impl final : http::Handler {
   McpServer::Impl& srv;
   HttpOptions options;
   std::vector<std::string> origins;
-  std::unique_ptr<http::Server> http;
-  http::Limits limits;
+  std::unique_ptr<httpd::Server> http;
+  httpd::Limits limits;
   Workers workers;
   std::shared_ptr<rpc::Handler> modern;  // stateless: its lifecycle is never used
   std::mutex mu;
@@ -519,8 +519,8 @@ HttpServer::~HttpServer() {
 
 namespace {
 
-http::Limits LimitsOf(const HttpOptions& o) {
-  http::Limits l;
+httpd::Limits LimitsOf(const HttpOptions& o) {
+  httpd::Limits l;
   l.body = o.maxBody;
   l.connections = o.connections;
   l.unreadBytes = o.unreadBytes;
@@ -539,7 +539,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(McpServer& server, HttpOpti
   Impl& s = *impl;
   const HttpOptions& o = s.options;
   s.limits = LimitsOf(o);
-  auto bound = http::Server::Bind(s, o.host, o.port, s.limits);
+  auto bound = httpd::Server::Bind(s, o.host, o.port, s.limits);
   if (!bound) return std::unexpected(bound.error());
   s.http = std::move(*bound);
   const int port = s.http->Port();
@@ -587,7 +587,7 @@ void HttpServer::Stop() {
 }
 
 std::string HttpServer::Feed(std::string_view bytes) {
-  return http::ServeBytes(*impl_, bytes, impl_->limits);
+  return httpd::ServeBytes(*impl_, bytes, impl_->limits);
 }
 
 }  // namespace korvi::mcp

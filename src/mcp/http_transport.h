@@ -14,7 +14,7 @@
 // refused request ends its connection.
 //
 // Threads: Run serves the connections on the calling thread and a few more
-// (http_server.h: asynchronous, so an idle or slow client costs no thread); requests run
+// (httpd/server.h: asynchronous, so an idle or slow client costs no thread); requests run
 // where the method table says (inline there, or on the server's workers) and
 // their answers go back to that thread. Stop may be called from any thread.
 #pragma once

@@ -1,6 +1,6 @@
-// What the two halves of the HTTP server share (http_parse.cpp reads
+// What the two halves of the HTTP server share (parse.cpp reads
 // requests and writes reply heads with Beast's parser and serializer;
-// http_server.cpp runs connections on Asio): a reader of requests from bytes
+// server.cpp runs connections on Asio): a reader of requests from bytes
 // and the text of a reply's head, with no Boost type in sight.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http_server.h"
+#include "httpd/server.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 
 // One step of reading a request.
 struct Step {
@@ -60,4 +60,4 @@ class RequestReader {
 std::string HeadText(const Response& r, unsigned version, bool keepAlive,
                      std::optional<std::size_t> length);
 
-}  // namespace korvi::mcp::http
+}  // namespace korvi::httpd

@@ -1,20 +1,6 @@
 // Reading requests and writing reply heads with Beast's parser and
-// serializer (see http_wire.h), and ServeBytes, the request path without a
+// serializer (see wire.h), and ServeBytes, the request path without a
 // network.
-// clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
-// Beast and Asio; the warning is theirs, not ours.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,9 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "mcp/http_wire.h"
+#include "httpd/boost.h"
+#include "httpd/wire.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 
@@ -292,4 +279,4 @@ std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& l
   }
 }
 
-}  // namespace korvi::mcp::http
+}  // namespace korvi::httpd

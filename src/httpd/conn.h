@@ -1,28 +1,12 @@
-// The HTTP/1.1 server (see http_server.h): connections on Asio, each
-// reading its requests through a RequestReader (http_parse.cpp) and writing
-// replies and streams from a queue of byte strings, with deadlines and
-// back-pressure.
-#include "mcp/http_server.h"
+// Inside the HTTP server (server.cpp, the one file that includes this): the
+// server's state and one connection, which reads its requests through a
+// RequestReader (parse.cpp) and writes replies and streams from a queue of
+// byte strings, with deadlines and back-pressure.
+#pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-// clang with libc++ flags std::aligned_storage, deprecated in C++23, inside
-// Beast and Asio; the warning is theirs, not ours.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/system/error_code.hpp>
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
 #include <deque>
 #include <mutex>
 #include <sstream>
@@ -30,9 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/http_wire.h"
+#include "httpd/boost.h"
+#include "httpd/server.h"
+#include "httpd/wire.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using Tcp = net::ip::tcp;
@@ -40,9 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kHeadRead = 4 << 10;      // a read while a head comes
-constexpr std::size_t kBodyRead = 64 << 10;     // a read while a body comes
-constexpr std::size_t kLingerBytes = 64 << 10;  // read and dropped after a refusal
+constexpr std::size_t kHeadRead = 4 << 10;   // a read while a head comes
+constexpr std::size_t kBodyRead = 64 << 10;  // a read while a body comes
 constexpr std::chrono::seconds kLinger{2};
 
 }  // namespace
@@ -53,9 +38,11 @@ namespace {
 
 using Guard = net::executor_work_guard<net::io_context::executor_type>;
 
+// `n` contexts that serve connections, and with more than one, another
+// before them that only accepts.
 std::vector<std::unique_ptr<net::io_context>> Contexts(std::size_t n) {
   std::vector<std::unique_ptr<net::io_context>> out;
-  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+  for (std::size_t i = 0; i < (n > 1 ? n + 1 : 1); ++i) {
     out.push_back(std::make_unique<net::io_context>(1));
   }
   return out;
@@ -79,14 +66,17 @@ struct Server::Impl {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> unread{0};
   std::mutex openMu;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;  // guarded by openMu
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> open;     // guarded by openMu
+  std::unordered_map<std::string, std::size_t> byAddress;  // guarded by openMu (perAddress)
   std::atomic<bool> stopped{false};
   // One I/O context per thread, each connection on one of them (a context
   // of its own for each thread keeps the threads from contending for one
-  // queue); the acceptor on the first.
+  // queue); the acceptor on the first, which with more than one thread
+  // serves no connection (so that new clients are taken at once however
+  // busy the others are).
   std::vector<std::unique_ptr<net::io_context>> contexts = Contexts(limits.threads);
   std::vector<Guard> busy = Guards(contexts);  // until Stop
-  std::size_t next = 0;  // the context of the next connection
+  std::size_t next = 0;                        // the context of the next connection
   net::io_context& first = *contexts.front();
   Tcp::acceptor acceptor{first};
   net::steady_timer retry{first};  // accepting again after running out of descriptors
@@ -107,6 +97,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One beyond the limit is read only to be refused, and holds no place.
     overflow_ = ++s_.connections > s_.limits.connections;
     if (overflow_) --s_.connections;
+    boost::system::error_code ec;
+    const auto at = sock_.remote_endpoint(ec);
+    if (!ec) peer_ = at.address().to_string();
   }
   ~Conn() {
     EndStream(true);
@@ -114,14 +107,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!overflow_) --s_.connections;
     std::lock_guard lock(s_.openMu);
     s_.open.erase(this);
+    LeaveAddress();
   }
   void Start() {
+    bool over = false;
     {
       std::lock_guard lock(s_.openMu);
       s_.open.emplace(this, weak_from_this());
+      if (const std::size_t cap = s_.limits.perAddress; cap > 0) {
+        std::size_t& n = s_.byAddress[peer_];
+        over = n >= cap;
+        counted_ = !over;
+        if (counted_) ++n;
+      }
     }
     boost::system::error_code ec;
     sock_.set_option(Tcp::no_delay(true), ec);
+    if (over) {
+      return Refuse(503, "too many connections from " + peer_ + " (" +
+                             std::to_string(s_.limits.perAddress) + " at most)");
+    }
     NextRequest();
   }
   net::any_io_executor Executor() { return sock_.get_executor(); }
@@ -273,7 +278,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (mode_ == kClosing) {
       lingered_ += buf_.size();
       buf_.consume(buf_.size());
-      if (lingered_ < kLingerBytes) ReadSome();
+      if (lingered_ < s_.limits.lingerBytes) ReadSome();
     }
   }
   // The peer closed or the socket failed.
@@ -321,7 +326,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           Disarm(false);
           mode_ = kServing;
           auto answer = std::make_shared<ConnAnswer>(shared_from_this(), ++served_);
-          s_.handler.Serve(reader_.Take(), std::move(answer));
+          Request req = reader_.Take();
+          req.peer = peer_;
+          s_.handler.Serve(std::move(req), std::move(answer));
           return;
         }
       }
@@ -388,6 +395,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // it before the socket closes (a close with unread bytes would reset it).
   void Linger() {
     mode_ = kClosing;
+    {
+      // A connection on its way out no longer counts against its address.
+      std::lock_guard lock(s_.openMu);
+      LeaveAddress();
+    }
     boost::system::error_code ec;
     sock_.shutdown(Tcp::socket::shutdown_send, ec);
     if (ec) return Close();
@@ -402,6 +414,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Disarm(true);
     boost::system::error_code ec;
     sock_.close(ec);
+  }
+  // With openMu held.
+  void LeaveAddress() {
+    if (!counted_) return;
+    counted_ = false;
+    auto it = s_.byAddress.find(peer_);
+    if (it != s_.byAddress.end() && --it->second == 0) s_.byAddress.erase(it);
   }
   void EndStream(bool gone) {
     if (auto f = std::move(ended_)) {
@@ -460,6 +479,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Mode mode_ = kReading;
   After after_ = kNext;
   bool overflow_ = false;
+  bool counted_ = false;  // in byAddress
+  std::string peer_;      // the client's address
   bool reading_ = false;
   bool writing_ = false;
   bool keepAlive_ = true;
@@ -474,93 +495,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string ping_;
 };
 
-void Server::Impl::Accept() {
-  net::io_context& home = *contexts[next++ % contexts.size()];
-  acceptor.async_accept(home.get_executor(),
-                        [this](boost::system::error_code ec, Tcp::socket sock) {
-                          if (stopped) return;
-                          if (ec) {
-                            // Out of descriptors, or a connection reset before it was taken:
-                            // accepting goes on a moment later.
-                            retry.expires_after(std::chrono::milliseconds(50));
-                            retry.async_wait([this](boost::system::error_code e) {
-                              if (!e && !stopped) Accept();
-                            });
-                            return;
-                          }
-                          auto conn = std::make_shared<Conn>(*this, std::move(sock));
-                          net::post(conn->Executor(), [conn] { conn->Start(); });
-                          Accept();
-                        });
-}
-
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-// Connections left when the I/O context goes end with it (their streams as
-// if their clients left).
-Server::~Server() { Stop(); }
-
-Result<std::unique_ptr<Server>> Server::Bind(Handler& handler, const std::string& host, int port,
-                                             Limits limits) {
-  auto impl = std::make_unique<Impl>(handler, limits);
-  boost::system::error_code ec;
-  Tcp::resolver resolver(impl->first);
-  auto found = resolver.resolve(host, std::to_string(port),
-                                Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) {
-    return std::unexpected(Error{"cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                                 (ec ? ec.message() : "no address")});
-  }
-  const Tcp::endpoint at = found.begin()->endpoint();
-  auto& a = impl->acceptor;
-  a.open(at.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(at, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return std::unexpected(
-        Error{"cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message()});
-  }
-  impl->port = a.local_endpoint().port();
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
-}
-
-int Server::Port() const { return impl_->port; }
-
-void Server::Run() {
-  Impl& s = *impl_;
-  net::post(s.first, [&s] {
-    if (!s.stopped) s.Accept();
-  });
-  std::vector<std::thread> more;
-  for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    more.emplace_back([c = s.contexts[i].get()] { c->run(); });
-  }
-  s.first.run();
-  for (auto& t : more) t.join();
-}
-
-// Ends accepting and every connection; the threads of Run return once
-// nothing is left to do.
-void Server::Stop() {
-  net::post(impl_->first, [s = impl_.get()] {
-    if (s->stopped.exchange(true)) return;
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
-    s->retry.cancel();
-    std::vector<std::shared_ptr<Conn>> open;  // let go outside the lock (a last one ends there)
-    {
-      std::lock_guard lock(s->openMu);
-      for (auto& [p, w] : s->open) {
-        if (auto c = w.lock()) open.push_back(std::move(c));
-      }
-    }
-    for (auto& c : open) net::post(c->Executor(), [c] { c->Stop(); });
-    for (auto& b : s->busy) b.reset();
-  });
-}
-
-std::size_t Server::Connections() const { return impl_->connections; }
-std::size_t Server::Unread() const { return impl_->unread; }
-
-}  // namespace korvi::mcp::http
+}  // namespace korvi::httpd

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server under the Streamable HTTP transport, on Boost.Beast
-// over Boost.Asio (http_server.cpp is the one file that includes them). It
-// knows HTTP only: connections, framing, deadlines and limits; what a
+// An HTTP/1.1 server library, on Boost.Beast over Boost.Asio (server.cpp
+// and parse.cpp are the files that include them, through boost.h), under
+// korvi-mcp's Streamable HTTP transport and korvi-devserver. It knows HTTP
+// only: connections, framing, deadlines and limits; what a
 // request means is the Handler's.
 //
 // Every connection is asynchronous: an idle or slow one costs a socket and
@@ -26,7 +27,7 @@
 
 #include "base/result.h"
 
-namespace korvi::mcp::http {
+namespace korvi::httpd {
 
 struct Limits {
   std::size_t headerBytes = 16 << 10;  // the whole head; beyond: 414 or 431
@@ -34,13 +35,22 @@ struct Limits {
   std::size_t headerLines = 100;       // header fields; beyond: 431
   std::size_t body = 64u << 20;        // a body, chunked or not; beyond: 413
   std::size_t connections = 16384;     // open connections; beyond: 503
+  // Open connections of one client address; beyond: 503 at once, before
+  // any request is read (0: no cap).
+  std::size_t perAddress = 0;
   // Reply bytes written to clients but not yet taken by them, all
   // connections together; while beyond, a new request gets 503.
   std::size_t unreadBytes = 256u << 20;
   std::chrono::milliseconds idle{30000};     // a kept-alive connection with no request
   std::chrono::milliseconds request{30000};  // a request's head and body, from its first byte
   std::chrono::milliseconds stall{10000};    // a reply the client takes nothing of
-  std::size_t threads = 1;  // that serve the connections (each connection on one at a time)
+  // Threads that serve the connections (each connection on one at a time);
+  // with more than one, one more accepts them.
+  std::size_t threads = 1;
+  // After a reply that ends its connection (a refusal), what the client
+  // still sends is read and dropped, up to this many bytes within 2 s, so
+  // that the close does not reset the connection before the reply is read.
+  std::size_t lingerBytes = 64 << 10;
 };
 
 // A request: its head, and once read whole its body.
@@ -49,6 +59,7 @@ struct Request {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
+  std::string peer;  // the client's address ("127.0.0.1"); empty without a network
 
   // The value of the header `name` (case-insensitive); nothing when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -102,7 +113,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   int Port() const;
-  // Serves on the calling thread and `threads` - 1 more until Stop (from
+  // Serves on the calling thread and the limits' other threads until Stop (from
   // any thread).
   void Run();
   void Stop();
@@ -123,4 +134,20 @@ class Server {
 // if its client left. For the fuzzer.
 std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& limits);
 
-}  // namespace korvi::mcp::http
+// The stop request of a server program: SIGINT or SIGTERM (Ctrl-C), taken
+// through Asio from construction on (before, they end the process).
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Waits for one of them; returns its number.
+  int Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvi::httpd
