@@ -46,7 +46,15 @@ function(korvi_build_info_depends source_dir out_files)
   set(files "")
   find_package(Git QUIET)
   if(GIT_FOUND)
-    foreach(ref HEAD)
+    # HEAD itself, and the branch it names (a commit moves that one).
+    set(refs HEAD)
+    execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
+                    WORKING_DIRECTORY ${source_dir} OUTPUT_VARIABLE branch RESULT_VARIABLE rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(rc EQUAL 0 AND NOT branch STREQUAL "")
+      list(APPEND refs ${branch})
+    endif()
+    foreach(ref ${refs})
       execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${ref}
                       WORKING_DIRECTORY ${source_dir} OUTPUT_VARIABLE path RESULT_VARIABLE rc
                       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -54,17 +62,6 @@ function(korvi_build_info_depends source_dir out_files)
         list(APPEND files "${path}")
       endif()
     endforeach()
-    execute_process(COMMAND ${GIT_EXECUTABLE} symbolic-ref -q HEAD
-                    WORKING_DIRECTORY ${source_dir} OUTPUT_VARIABLE branch RESULT_VARIABLE rc
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(rc EQUAL 0 AND NOT branch STREQUAL "")
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${branch}
-                      WORKING_DIRECTORY ${source_dir} OUTPUT_VARIABLE path RESULT_VARIABLE rc
-                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-      if(rc EQUAL 0 AND EXISTS "${path}")
-        list(APPEND files "${path}")
-      endif()
-    endif()
   endif()
   set(${out_files} ${files} PARENT_SCOPE)
 endfunction()
