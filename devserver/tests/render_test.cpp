@@ -183,8 +183,14 @@ TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
   // Nested loops over a large list stop at the step cap instead of running on.
   json wide = {{"l", json::array()}};
   for (int i = 0; i < 3000; ++i) wide["l"].push_back(i);
-  RenderOutput loops = R("{{each l}}{{each l}}{{each l}}.{{/each}}{{/each}}{{/each}}", wide);
-  EXPECT_NE(loops.error.find("steps"), std::string::npos);
+  // (No time cap here: on a loaded machine under a sanitizer the clock could
+  // stop the render first.)
+  RenderOptions steps;
+  steps.limits.max_steps = 200000;
+  steps.limits.max_time = std::chrono::minutes(10);
+  RenderOutput loops = Render("{{each l}}{{each l}}{{each l}}.{{/each}}{{/each}}{{/each}}", "",
+                              wide, nullptr, steps);
+  EXPECT_NE(loops.error.find("steps"), std::string::npos) << loops.error;
 
   RenderOptions small;
   small.limits.max_output = 100;
