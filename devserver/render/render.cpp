@@ -51,31 +51,31 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
 }
 
 nlohmann::ordered_json EngineConfig() {
-  using oj = nlohmann::ordered_json;
-  oj elements = oj::array();
+  using Ordered = nlohmann::ordered_json;
+  Ordered elements = Ordered::array();
   for (const auto& e : Elements()) {
-    oj attrs = oj::array(), fields = oj::array();
+    Ordered attrs = Ordered::array(), fields = Ordered::array();
     for (const auto& a : e.attrs) {
       attrs.push_back(
-          oj{{"name", a.name}, {"description", a.description}, {"required", a.required}});
+          Ordered{{"name", a.name}, {"description", a.description}, {"required", a.required}});
     }
     for (const auto& f : e.fields) {
-      fields.push_back(oj{{"name", f.name}, {"type", f.type}, {"description", f.description}});
+      fields.push_back(Ordered{{"name", f.name}, {"type", f.type}, {"description", f.description}});
     }
-    elements.push_back(oj{{"name", e.name},
-                          {"description", e.description},
-                          {"method", e.method},
-                          {"returns", e.returns_list ? "list" : "object"},
-                          {"attrs", std::move(attrs)},
-                          {"fields", std::move(fields)}});
+    elements.push_back(Ordered{{"name", e.name},
+                               {"description", e.description},
+                               {"method", e.method},
+                               {"returns", e.returns_list ? "list" : "object"},
+                               {"attrs", std::move(attrs)},
+                               {"fields", std::move(fields)}});
   }
-  oj filters = oj::array();
+  Ordered filters = Ordered::array();
   for (const auto& f : tpl::Filters()) {
     filters.push_back(
-        oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
+        Ordered{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
   }
-  return oj{
-      {"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
+  return Ordered{
+      {"engine", Ordered{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
       {"elements", elements},
       {"filters", filters}};
 }
