@@ -34,7 +34,7 @@ std::chrono::milliseconds LoginThrottle::Remaining(Table& table, const std::stri
 
 void LoginThrottle::Count(Table& table, const std::string& key, Time now) {
   if (table.size() > kPruneAbove) {
-    std::erase_if(table, [&](const auto& kv) {
+    std::erase_if(table, [&](const Table::value_type& kv) {
       return now - kv.second.last > limits_.window && now >= kv.second.locked_until;
     });
   }
