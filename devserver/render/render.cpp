@@ -30,9 +30,9 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
                     const TemplateLoader& loader, const RenderOptions& options) {
   using namespace tpl;
   const RenderLimits& limits = options.limits;
-  Errors errors(limits.max_errors);
-  if (tpl::NestsDeeperThan(data, limits.max_data_depth)) {
-    errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
+  Errors errors(limits.maxErrors);
+  if (tpl::NestsDeeperThan(data, limits.maxDataDepth)) {
+    errors.Add(0, "data nests deeper than " + std::to_string(limits.maxDataDepth) + " levels");
     return Finish("", errors, RenderStatus::kFailed);
   }
   try {
@@ -40,8 +40,8 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
     Runner runner(loader, options, errors);
     runner.Page(std::move(nodes), NormalizePath("/" + name).value_or("/"), data);
     std::string html = CompleteDocument(std::move(runner.out));
-    RenderStatus status = runner.stopped()  ? RenderStatus::kStopped
-                          : runner.failed() ? RenderStatus::kFailed
+    RenderStatus status = runner.Stopped()  ? RenderStatus::kStopped
+                          : runner.Failed() ? RenderStatus::kFailed
                                             : RenderStatus::kOk;
     return Finish(std::move(html), errors, status);
   } catch (const std::exception& e) {
@@ -65,7 +65,7 @@ nlohmann::ordered_json EngineConfig() {
     elements.push_back(Ordered{{"name", e.name},
                                {"description", e.description},
                                {"method", e.method},
-                               {"returns", e.returns_list ? "list" : "object"},
+                               {"returns", e.returnsList ? "list" : "object"},
                                {"attrs", std::move(attrs)},
                                {"fields", std::move(fields)}});
   }
