@@ -35,13 +35,13 @@ using TemplateLoader = std::function<std::optional<std::string>(const std::strin
 
 // The data of one custom element for `params` (its data- attributes, prefix
 // removed), or a message naming what is wrong ("data-id \"7\": no such
-// content"). The renderer calls it at most `max_element_calls` times.
+// content"). The renderer calls it at most `maxElementCalls` times.
 using ElementData = std::function<std::expected<nlohmann::json, std::string>(
     const ElementSpec& element, const nlohmann::json& params)>;
 
 struct RenderOptions {
-  // URL prefixes the placeholders become: __APP__ is `app_prefix`, __ROOT__
-  // is `root_prefix`, __DIR__ is `root_prefix` followed by the directory of
+  // URL prefixes the placeholders become: __APP__ is `appPrefix`, __ROOT__
+  // is `rootPrefix`, __DIR__ is `rootPrefix` followed by the directory of
   // the template being rendered ("/templates/partials").
   std::string appPrefix = "";
   std::string rootPrefix = "/templates";

@@ -1,8 +1,8 @@
 // Slows password guessing on both sign-in routes (the API login and the site
 // form): failed attempts are counted per account name and per client address.
-// Once a name or an address has `free_failures` failures within `window`, it
+// Once a name or an address has `freeFailures` failures within `window`, it
 // is locked for a delay that doubles with every further failure (up to
-// `max_delay`); attempts during a lock are refused without looking at the
+// `maxDelay`); attempts during a lock are refused without looking at the
 // password. A successful sign-in clears its account's count.
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
