@@ -72,28 +72,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const nlohmann::json& params) -> std::expected<nlohmann::json, std::string> {
     if (params.value("id", "") == "missing") return std::unexpected(std::string("no such content"));
     if (std::string_view(element.name) == "cate-nav") return nav;
-    if (!element.returns_list) return record();
+    if (!element.returnsList) return record();
     nlohmann::json list = nlohmann::json::array();
     list.push_back(record());
     list.push_back(record());
     return list;
   };
-  options.app_prefix = "/site/fuzz";
-  options.root_prefix = options.app_prefix;
-  options.limits.max_output = 1u << 20;
-  options.limits.max_steps = 200000;
-  options.limits.max_time = std::chrono::milliseconds(1000);
+  options.appPrefix = "/site/fuzz";
+  options.rootPrefix = options.appPrefix;
+  options.limits.maxOutput = 1u << 20;
+  options.limits.maxSteps = 200000;
+  options.limits.maxTime = std::chrono::milliseconds(1000);
   const auto started = std::chrono::steady_clock::now();
   const auto out = korvi::dev::Render(source, "/pages/page.tpl", root, loader, options);
   const auto took = std::chrono::steady_clock::now() - started;
-  if (out.html.size() > options.limits.max_output + 4096) std::abort();
+  if (out.html.size() > options.limits.maxOutput + 4096) std::abort();
   // A render says how it went: without messages it went well, and only then.
   if ((out.status == korvi::dev::RenderStatus::kOk) != out.error.empty()) std::abort();
-  if (took > options.limits.max_time + std::chrono::seconds(4)) {
+  if (took > options.limits.maxTime + std::chrono::seconds(4)) {
     std::fprintf(
         stderr, "render took %lld ms, over its limit of %lld ms\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-        static_cast<long long>(options.limits.max_time.count()));
+        static_cast<long long>(options.limits.maxTime.count()));
     std::abort();
   }
   return 0;

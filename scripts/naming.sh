@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Naming of types and functions: clang-tidy-19's readability-identifier-naming
 # with the rules in .clang-tidy (Google C++ style: types and functions
-# PascalCase), over the code of src/, tests/, fuzz/ and bench/.
+# PascalCase), over the code of src/, tests/, fuzz/, bench/ and the stand-in's
+# devserver/.
 #
 #   scripts/naming.sh          list every name that breaks the rules; exit 1
 #                              when there is one
@@ -14,8 +15,8 @@
 # *_win32.cpp file or code under _WIN32), each configured here without
 # building in build-naming/PRESET as a unity build: one clang-tidy run reads a
 # batch of a module's files, so the library headers are parsed once per batch,
-# not once per file. The stand-in's files (devserver/) are read too, so that its
-# uses of our names follow a rename, but its own names are not judged here.
+# not once per file. The stand-in's files (devserver/) are judged with the same
+# rules, each from the database of the preset that builds it.
 # JOBS (default 2) clang-tidy processes run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,11 +79,14 @@ for p in files("build-naming/default"):
     if ours(p, {"src", "tests", "devserver"}):
         emit("build-naming/default", p)
 for p in files("build-naming/windows"):
-    if ours(p, {"src", "tests"}) and windows(p):
+    if ours(p, {"src", "tests", "devserver"}) and windows(p):
         emit("build-naming/windows", p)
+# The fuzz targets and the benchmarks, ours and the stand-in's load generator.
 for db, top in (("build-naming/fuzz", "fuzz"), ("build-naming/bench", "bench")):
     for p in files(db):
-        if ours(p, {top}):
+        if ours(p, {top}) or ours(p, {"devserver"}) and all(
+            os.path.relpath(i, root).startswith(f"devserver/{top}/") for i in included(p)
+        ):
             emit(db, p)
 EOF
 
@@ -98,7 +102,7 @@ awk '{ print NR, $1, $2 }' "$tmp/units" |
 python3 - "$root" "$tmp/fixes" "$mode" <<'EOF'
 import glob, os, sys, yaml
 root, fixes, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-judged = ("src", "tests", "fuzz", "bench")
+judged = ("src", "tests", "fuzz", "bench", "devserver")
 found = {}
 for name in sorted(glob.glob(os.path.join(fixes, "*.yaml"))):
     with open(name) as f:

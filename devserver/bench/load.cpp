@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   ServerOptions opts;
   opts.port = 0;
   opts.accounts = {{"demo", "bench", "bench-pw"}};
-  opts.log_requests = false;
+  opts.logRequests = false;
   DevServer server(**db, opts);
   auto port = server.Start();
   if (!port) {

@@ -36,7 +36,7 @@ using Nodes = std::vector<Node>;
 struct Attr {
   std::string name;  // as written
   char quote = 0;    // '"', '\'' or 0 when unquoted
-  bool has_value = false;
+  bool hasValue = false;
   int line = 1;
   Nodes value;
   ExprPtr expr;
@@ -75,7 +75,7 @@ struct Node {
   std::string name;                      // kBlock name, kStartTag and kElement tag as written
   const ElementSpec* element = nullptr;  // kElement
   std::vector<Attr> attrs;               // kElement, kStartTag
-  bool self_closing = false;             // kStartTag
+  bool selfClosing = false;              // kStartTag
 };
 
 }  // namespace korvi::dev::tpl

@@ -27,7 +27,7 @@ struct ElementSpec {
   const char* name;  // lower case, "article-list"
   const char* description;
   const char* method;
-  bool returns_list;  // children render once per item, otherwise once with the object
+  bool returnsList;  // children render once per item, otherwise once with the object
   std::vector<ElementAttr> attrs;
   std::vector<ElementField> fields;
 };

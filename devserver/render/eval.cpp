@@ -70,7 +70,7 @@ const json* Evaluator::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
     case Expr::Kind::kMember: {
       Val base_owned;
       const json* base = Ref(*e.args[0], scope, line, base_owned);
-      if (!element_values_.empty()) CheckField(base, e.name, line);
+      if (!elementValues_.empty()) CheckField(base, e.name, line);
       const json* found = Member(*base, e.name);
       if (base == &base_owned.v) {  // the base was computed: copy out of it
         owned.v = found ? *found : json();
@@ -97,8 +97,8 @@ const json* Evaluator::Ref(const Expr& e, Scope& scope, int line, Val& owned) {
 
 // A member that the metadata of the element whose data `base` is does not list.
 void Evaluator::CheckField(const json* base, const std::string& name, int line) {
-  auto it = element_values_.find(base);
-  if (it == element_values_.end()) return;
+  auto it = elementValues_.find(base);
+  if (it == elementValues_.end()) return;
   std::string listed;
   for (const auto& f : it->second->fields) {
     if (name == f.name) return;
@@ -128,7 +128,7 @@ Val Evaluator::Eval(const Expr& e, Scope& scope, int line) {
         return {};
       }
       int n = static_cast<int>(e.args.size());
-      if (n < f->min_args || n > f->max_args) {
+      if (n < f->minArgs || n > f->maxArgs) {
         errors_.Add(line, e.name + ": wants " + f->signature);
         return {};
       }
@@ -167,9 +167,9 @@ Val Evaluator::Eval(const Expr& e, Scope& scope, int line) {
       for (const auto& a : e.args) {
         text += ToText(Eval(*a, scope, line).get());
         if (!Step(line, static_cast<int64_t>(text.size()))) return {};
-        if (text.size() > limits_.max_string) {
+        if (text.size() > limits_.maxString) {
           errors_.Add(line,
-                      "attribute value exceeds " + std::to_string(limits_.max_string) + " bytes");
+                      "attribute value exceeds " + std::to_string(limits_.maxString) + " bytes");
           return {};
         }
       }
@@ -206,9 +206,9 @@ Val Evaluator::Binary(const Expr& e, Scope& scope, int line) {
   if (op == "+" && !nums) {
     std::string s = ToText(a) + ToText(b);
     if (!Step(line, static_cast<int64_t>(s.size()))) return {};
-    if (s.size() > limits_.max_string) {
+    if (s.size() > limits_.maxString) {
       errors_.Add(line,
-                  "operator +: result exceeds " + std::to_string(limits_.max_string) + " bytes");
+                  "operator +: result exceeds " + std::to_string(limits_.maxString) + " bytes");
       return {};
     }
     return {s};
@@ -253,14 +253,14 @@ bool Evaluator::Step(int line, int64_t units) {
   constexpr int64_t kCheckEvery = 4096;
   if (stopped_) return false;
   steps_ += units;
-  if (steps_ > limits_.max_steps) {
-    Stop(line, "more than " + std::to_string(limits_.max_steps) + " steps");
-  } else if (steps_ >= next_check_) {
-    next_check_ = steps_ + kCheckEvery;
+  if (steps_ > limits_.maxSteps) {
+    Stop(line, "more than " + std::to_string(limits_.maxSteps) + " steps");
+  } else if (steps_ >= nextCheck_) {
+    nextCheck_ = steps_ + kCheckEvery;
     if (options_.cancel && options_.cancel->load(std::memory_order_relaxed)) {
       Stop(line, "the server is stopping");
-    } else if (std::chrono::steady_clock::now() - started_ >= limits_.max_time) {
-      Stop(line, "took longer than " + std::to_string(limits_.max_time.count()) + " ms");
+    } else if (std::chrono::steady_clock::now() - started_ >= limits_.maxTime) {
+      Stop(line, "took longer than " + std::to_string(limits_.maxTime.count()) + " ms");
     }
   }
   return !stopped_;

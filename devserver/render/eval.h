@@ -25,7 +25,7 @@ struct Scope {
   const json* root;
   std::vector<std::pair<const std::string*, const json*>> vars;
   std::string dir;  // directory of the template being rendered, "/" at the root
-  int include_depth = 0;
+  int includeDepth = 0;
 };
 
 class Evaluator {
@@ -43,14 +43,14 @@ class Evaluator {
   bool Step(int line, int64_t units = 1);
   // Stops the render with "render stopped: " and `why`.
   void Stop(int line, const std::string& why);
-  bool stopped() const { return stopped_; }
+  bool Stopped() const { return stopped_; }
 
   // While watched, a member read of `value` that `element`'s fields do not
   // list is reported.
   void WatchFields(const json* value, const ElementSpec* element) {
-    element_values_[value] = element;
+    elementValues_[value] = element;
   }
-  void UnwatchFields(const json* value) { element_values_.erase(value); }
+  void UnwatchFields(const json* value) { elementValues_.erase(value); }
 
  private:
   Val Binary(const Expr& e, Scope& scope, int line);
@@ -60,10 +60,10 @@ class Evaluator {
   const RenderLimits& limits_;
   Errors& errors_;
   int64_t steps_ = 0;
-  int64_t next_check_ = 0;  // steps_ at which the clock and the cancel flag are read next
+  int64_t nextCheck_ = 0;  // steps_ at which the clock and the cancel flag are read next
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool stopped_ = false;
-  std::map<const json*, const ElementSpec*> element_values_;
+  std::map<const json*, const ElementSpec*> elementValues_;
 };
 
 }  // namespace korvi::dev::tpl

@@ -41,8 +41,8 @@ Out Replace(Args& a, const RenderLimits& lim) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) {
     ++count;
   }
-  if (to.size() > from.size() && count * (to.size() - from.size()) + s.size() > lim.max_string) {
-    return std::unexpected(TooLong(lim.max_string));
+  if (to.size() > from.size() && count * (to.size() - from.size()) + s.size() > lim.maxString) {
+    return std::unexpected(TooLong(lim.maxString));
   }
   std::string out;
   size_t pos = 0;
@@ -60,8 +60,8 @@ Out Repeat(Args& a, const RenderLimits& lim) {
   if (!a[1].get().is_number()) return std::unexpected("count must be a number");
   double n = a[1].get().get<double>();
   if (!(n >= 0) || n != std::trunc(n)) return std::unexpected("count must be a whole number >= 0");
-  if (!s.empty() && n > static_cast<double>(lim.max_string / s.size())) {
-    return std::unexpected(TooLong(lim.max_string));
+  if (!s.empty() && n > static_cast<double>(lim.maxString / s.size())) {
+    return std::unexpected(TooLong(lim.maxString));
   }
   std::string out;
   for (size_t i = 0, k = s.empty() ? 0 : static_cast<size_t>(n); i < k; ++i) out += s;
@@ -85,7 +85,7 @@ Out Join(Args& a, const RenderLimits& lim) {
     if (!first) out += sep;
     first = false;
     out += ToText(item);
-    if (out.size() > lim.max_string) return std::unexpected(TooLong(lim.max_string));
+    if (out.size() > lim.maxString) return std::unexpected(TooLong(lim.maxString));
   }
   return Val{out};
 }
@@ -96,8 +96,8 @@ Out Split(Args& a, const RenderLimits& lim) {
   if (s.empty()) return Val{out};
   size_t pos = 0;
   while (pos <= s.size()) {
-    if (out.size() >= lim.max_list) {
-      return std::unexpected("more than " + std::to_string(lim.max_list) + " parts");
+    if (out.size() >= lim.maxList) {
+      return std::unexpected("more than " + std::to_string(lim.maxList) + " parts");
     }
     if (sep.empty()) {  // one part per UTF-8 character
       if (pos == s.size()) break;

@@ -16,7 +16,7 @@ namespace korvi::dev::tpl {
 
 struct FilterSpec {
   const char* name;
-  int min_args, max_args;  // counting the piped value
+  int minArgs, maxArgs;  // counting the piped value
   const char* signature;
   const char* description;
   // Returns the result, or an error message.

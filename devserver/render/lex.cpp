@@ -66,7 +66,7 @@ class Lexer {
       } else if (src_.substr(at, 2) == "{%") {
         errors_.Add(line_, "unknown template syntax \"{%\": template tags are written {{ }}");
         Text(at + 2);
-      } else if (src_[at] == '<' && !no_more_tags_ && Markup(at)) {
+      } else if (src_[at] == '<' && !noMoreTags_ && Markup(at)) {
         // consumed
       } else {
         Text(at + 1);
@@ -80,7 +80,7 @@ class Lexer {
   void Text(size_t end) {
     if (end <= pos_) return;
     std::string_view t = src_.substr(pos_, end - pos_);
-    if (!out_.empty() && out_.back().kind == Piece::Kind::kText && !out_.back().in_attribute) {
+    if (!out_.empty() && out_.back().kind == Piece::Kind::kText && !out_.back().inAttribute) {
       out_.back().text.append(t);
     } else {
       Piece p;
@@ -118,8 +118,8 @@ class Lexer {
       p.kind = Piece::Kind::kTag;
       p.text = std::string(TrimView(inner));
       p.line = line_;
-      p.in_raw_text = !closer_.empty();
-      p.in_attribute = in_attribute;
+      p.inRawText = !closer_.empty();
+      p.inAttribute = in_attribute;
       out_.push_back(std::move(p));
     }
     line_ += CountLines(src_.substr(open, next - open));
@@ -128,18 +128,18 @@ class Lexer {
 
   // Inside <script> or <style>: text and {{ }} tags up to the closing tag.
   void RawText() {
-    if (closer_at_ < pos_) {  // found once per element, not once per tag inside it
-      closer_at_ = pos_;
+    if (closerAt_ < pos_) {  // found once per element, not once per tag inside it
+      closerAt_ = pos_;
       while (true) {
-        closer_at_ = src_.find("</", closer_at_);
-        if (closer_at_ == std::string_view::npos ||
-            LowerAscii(src_.substr(closer_at_, closer_.size())) == closer_) {
+        closerAt_ = src_.find("</", closerAt_);
+        if (closerAt_ == std::string_view::npos ||
+            LowerAscii(src_.substr(closerAt_, closer_.size())) == closer_) {
           break;
         }
-        closer_at_ += 2;
+        closerAt_ += 2;
       }
     }
-    size_t end = closer_at_;
+    size_t end = closerAt_;
     size_t tag = src_.substr(0, end).find("{{", pos_);
     if (tag != std::string_view::npos && (end == std::string_view::npos || tag < end)) {
       Text(tag);
@@ -147,7 +147,7 @@ class Lexer {
       return;
     }
     closer_.clear();
-    closer_at_ = 0;
+    closerAt_ = 0;
     Text(end == std::string_view::npos ? src_.size() : end);
   }
 
@@ -178,7 +178,7 @@ class Lexer {
       if (i >= src_.size()) return NoMoreTags();
       if (src_[i] == '>') break;
       if (src_.substr(i, 2) == "/>") {
-        p.self_closing = true;
+        p.selfClosing = true;
         ++i;
         break;
       }
@@ -206,7 +206,7 @@ class Lexer {
         i = j + 1;
         while (i < src_.size() && Space(src_[i])) line += src_[i++] == '\n';
         if (i >= src_.size()) return NoMoreTags();
-        a.has_value = true;
+        a.hasValue = true;
         a.line = line;
         char q = src_[i] == '"' || src_[i] == '\'' ? src_[i] : 0;
         size_t v = q ? i + 1 : i;
@@ -255,7 +255,7 @@ class Lexer {
         Piece t;
         t.text = std::string(src_.substr(pos_, end - pos_));
         t.line = line_;
-        t.in_attribute = true;
+        t.inAttribute = true;
         line_ += CountLines(t.text);
         out_.push_back(std::move(t));
         pos_ = end;
@@ -264,19 +264,19 @@ class Lexer {
       Piece t;
       t.text = std::string(src_.substr(pos_, open - pos_));
       t.line = line_;
-      t.in_attribute = true;
+      t.inAttribute = true;
       line_ += CountLines(t.text);
       out_.push_back(std::move(t));
       pos_ = Tag(open, true);
     }
-    if ((name == "script" || name == "style") && !p.self_closing) closer_ = "</" + name;
+    if ((name == "script" || name == "style") && !p.selfClosing) closer_ = "</" + name;
     return true;
   }
 
   // A start tag that runs to the end of the source: it and every later "<"
   // are text (scanning again from each would take quadratic time).
   bool NoMoreTags() {
-    no_more_tags_ = true;
+    noMoreTags_ = true;
     return false;
   }
 
@@ -284,9 +284,9 @@ class Lexer {
   Errors& errors_;
   size_t pos_ = 0;
   int line_ = 1;
-  std::string closer_;    // "</script" or "</style" while inside one
-  size_t closer_at_ = 0;  // where it ends (npos: never), valid while >= pos_
-  bool no_more_tags_ = false;
+  std::string closer_;   // "</script" or "</style" while inside one
+  size_t closerAt_ = 0;  // where it ends (npos: never), valid while >= pos_
+  bool noMoreTags_ = false;
   std::vector<Piece> out_;
 };
 

@@ -14,7 +14,7 @@ namespace korvi::dev::tpl {
 struct HtmlAttr {
   std::string name, value;
   char quote = 0;
-  bool has_value = false;
+  bool hasValue = false;
   int line = 1;
 };
 
@@ -26,12 +26,12 @@ struct Piece {
   Kind kind = Kind::kText;
   std::string text;
   int line = 1;
-  bool in_raw_text = false;   // inside <script> or <style>
-  bool in_attribute = false;  // inside the markup of a start tag
-  std::string name;           // kOpen, kClose: lower case
-  std::string written;        // kOpen: the name as written
+  bool inRawText = false;    // inside <script> or <style>
+  bool inAttribute = false;  // inside the markup of a start tag
+  std::string name;          // kOpen, kClose: lower case
+  std::string written;       // kOpen: the name as written
   std::vector<HtmlAttr> attrs;
-  bool self_closing = false;
+  bool selfClosing = false;
 };
 
 // Splits a source into pieces; unclosed tags and unknown syntax are reported.

@@ -18,16 +18,16 @@ namespace korvi::dev {
 struct ElementSpec;
 
 struct RenderLimits {
-  size_t max_output = 8u << 20;  // bytes of rendered HTML
-  size_t max_string = 1u << 20;  // bytes of one string built by a filter (repeat, replace, join)
-  size_t max_list = 100000;      // elements of a list built by split
-  int max_depth = 64;            // block and expression nesting
-  int max_include_depth = 8;     // include, extends and custom element nesting
-  int64_t max_steps = 2000000;   // evaluation steps of one render
-  int64_t max_element_calls = 1000;  // custom elements read from the data provider
-  size_t max_errors = 20;
-  int max_data_depth = 400;                  // nesting of the data a render is given
-  std::chrono::milliseconds max_time{5000};  // wall-clock time of one render
+  size_t maxOutput = 8u << 20;     // bytes of rendered HTML
+  size_t maxString = 1u << 20;     // bytes of one string built by a filter (repeat, replace, join)
+  size_t maxList = 100000;         // elements of a list built by split
+  int maxDepth = 64;               // block and expression nesting
+  int maxIncludeDepth = 8;         // include, extends and custom element nesting
+  int64_t maxSteps = 2000000;      // evaluation steps of one render
+  int64_t maxElementCalls = 1000;  // custom elements read from the data provider
+  size_t maxErrors = 20;
+  int maxDataDepth = 400;                   // nesting of the data a render is given
+  std::chrono::milliseconds maxTime{5000};  // wall-clock time of one render
 };
 
 // Loads a pushed template by its normalised name ("/partials/a.tpl").
@@ -35,16 +35,16 @@ using TemplateLoader = std::function<std::optional<std::string>(const std::strin
 
 // The data of one custom element for `params` (its data- attributes, prefix
 // removed), or a message naming what is wrong ("data-id \"7\": no such
-// content"). The renderer calls it at most `max_element_calls` times.
+// content"). The renderer calls it at most `maxElementCalls` times.
 using ElementData = std::function<std::expected<nlohmann::json, std::string>(
     const ElementSpec& element, const nlohmann::json& params)>;
 
 struct RenderOptions {
-  // URL prefixes the placeholders become: __APP__ is `app_prefix`, __ROOT__
-  // is `root_prefix`, __DIR__ is `root_prefix` followed by the directory of
+  // URL prefixes the placeholders become: __APP__ is `appPrefix`, __ROOT__
+  // is `rootPrefix`, __DIR__ is `rootPrefix` followed by the directory of
   // the template being rendered ("/templates/partials").
-  std::string app_prefix = "";
-  std::string root_prefix = "/templates";
+  std::string appPrefix = "";
+  std::string rootPrefix = "/templates";
   // Where the custom elements' data comes from; null renders every custom
   // element empty with a warning.
   ElementData elements;

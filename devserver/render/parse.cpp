@@ -66,7 +66,7 @@ Nodes TemplateBuilder::Build() {
 
 ExprPtr TemplateBuilder::Expression(std::string_view text, int line) {
   std::string err;
-  ExprPtr e = ParseExpression(text, limits_.max_depth, err);
+  ExprPtr e = ParseExpression(text, limits_.maxDepth, err);
   if (!e) errors_.Add(line, err + " in {{" + std::string(text.substr(0, 80)) + "}}");
   return e;
 }
@@ -110,14 +110,14 @@ Nodes TemplateBuilder::Sequence(int depth, const std::vector<std::string>& stops
       word = "elseif";
       rest = TrimView(rest.substr(2));
     }
-    if (p.in_attribute && !word.empty()) {
+    if (p.inAttribute && !word.empty()) {
       errors_.Add(p.line, "{{" + word + "}} inside an attribute: control structures and " +
                               "includes cannot be used in attributes");
       ++pos_;
       continue;
     }
     bool layout = word == "block" || word == "/block" || word == "extends" || word == "parent";
-    if (p.in_raw_text && layout) {
+    if (p.inRawText && layout) {
       if (!word.starts_with("/")) {
         errors_.Add(p.line, "{{" + word + "}} cannot be used inside <script> or <style>");
       }

@@ -39,7 +39,7 @@ class TemplateBuilder {
   struct TagForm {
     std::string_view word;
     TagParser parse;
-    bool opens_block;  // has content up to a closing tag
+    bool opensBlock;  // has content up to a closing tag
   };
   static const TagForm* FindTagForm(std::string_view word);
 

@@ -158,7 +158,7 @@ void TemplateBuilder::CustomElement(const Piece& p, const ElementSpec& def, int 
     Attr attr;
     attr.name = a.name;
     attr.line = a.line;
-    attr.has_value = a.has_value;
+    attr.hasValue = a.hasValue;
     attr.expr = ValueExpr(a);
     n.attrs.push_back(std::move(attr));
   }
@@ -170,12 +170,12 @@ void TemplateBuilder::CustomElement(const Piece& p, const ElementSpec& def, int 
 // names keep their source order).
 void TemplateBuilder::FormattingElement(const Piece& p, Node& n, Nodes& out) {
   n.kind = Node::Kind::kStartTag;
-  n.self_closing = p.self_closing;
+  n.selfClosing = p.selfClosing;
   for (const auto& a : p.attrs) {
     Attr attr;
     attr.name = a.name;
     attr.quote = a.quote;
-    attr.has_value = a.has_value;
+    attr.hasValue = a.hasValue;
     attr.line = a.line;
     attr.value = ValueNodes(a);
     n.attrs.push_back(std::move(attr));
@@ -191,9 +191,9 @@ void TemplateBuilder::FormattingElement(const Piece& p, Node& n, Nodes& out) {
 
 // The content of an element up to its end tag.
 void TemplateBuilder::Body(const Piece& p, int depth, const std::string& closer, Node& n) {
-  if (p.self_closing) return;
-  if (depth + 1 > limits_.max_depth) {
-    errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+  if (p.selfClosing) return;
+  if (depth + 1 > limits_.maxDepth) {
+    errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.maxDepth));
     return;
   }
   std::string stop;

@@ -149,7 +149,7 @@ int Precedence(const std::string& op) {
 
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth) : lex_(text), max_depth_(max_depth) {}
+  Parser(std::string_view text, int max_depth) : lex_(text), maxDepth_(max_depth) {}
 
   ExprPtr Parse(std::string& error) {
     if (!Advance()) {
@@ -178,7 +178,7 @@ class Parser {
   // operators may not build a tree deeper than the evaluator will recurse.
   ExprPtr Seal(ExprPtr e) {
     for (const auto& a : e->args) e->height = std::max(e->height, a->height + 1);
-    if (e->height > 4 * max_depth_) return Fail("expression nested too deeply");
+    if (e->height > 4 * maxDepth_) return Fail("expression nested too deeply");
     return e;
   }
   bool IsPunct(const char* p) const { return tok_.kind == Token::Kind::kPunct && tok_.text == p; }
@@ -200,7 +200,7 @@ class Parser {
 
   ExprPtr Pipeline() {
     Depth d(*this);
-    if (depth_ > max_depth_) return Fail("expression nested too deeply");
+    if (depth_ > maxDepth_) return Fail("expression nested too deeply");
     ExprPtr left = Ternary();
     while (left && IsPunct("|")) {
       if (!Advance()) return nullptr;
@@ -249,7 +249,7 @@ class Parser {
   ExprPtr Unary() {
     if (IsPunct("!") || IsPunct("-")) {
       Depth d(*this);
-      if (depth_ > max_depth_) return Fail("expression nested too deeply");
+      if (depth_ > maxDepth_) return Fail("expression nested too deeply");
       std::string op = tok_.text;
       if (!Advance()) return nullptr;
       ExprPtr operand = Unary();
@@ -345,7 +345,7 @@ class Parser {
   Token tok_;
   std::string error_;
   int depth_ = 0;
-  int max_depth_;
+  int maxDepth_;
 };
 
 }  // namespace

@@ -18,8 +18,8 @@ void TemplateBuilder::Tag(const Piece& p, const std::string& word, std::string_v
   if (word.empty()) return OutputTag(p, n, out);
   const TagForm* form = FindTagForm(word);
   if (!form) return;  // the caller hands over only the keywords of the table
-  if (form->opens_block && depth + 1 > limits_.max_depth) {
-    errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+  if (form->opensBlock && depth + 1 > limits_.maxDepth) {
+    errors_.Add(p.line, "blocks nested deeper than " + std::to_string(limits_.maxDepth));
     return;
   }
   (this->*form->parse)(p, word, rest, depth, n, out);
@@ -28,7 +28,7 @@ void TemplateBuilder::Tag(const Piece& p, const std::string& word, std::string_v
 // {{ expr }}, or {{# expr }} written unescaped.
 void TemplateBuilder::OutputTag(const Piece& p, Node& n, Nodes& out) {
   std::string_view text = p.text;
-  n.raw = p.in_raw_text;
+  n.raw = p.inRawText;
   if (text.starts_with("#")) {
     n.raw = true;
     text = TrimView(text.substr(1));
@@ -68,7 +68,7 @@ void TemplateBuilder::IncludeTag(const Piece& p, const std::string&, std::string
   }
   size_t name_len = parts[0].size();
   n.kind = Node::Kind::kInclude;
-  n.raw = p.in_raw_text;  // inside <script>/<style> the partial writes unescaped
+  n.raw = p.inRawText;  // inside <script>/<style> the partial writes unescaped
   n.expr = Expression(rest.substr(0, name_len), p.line);
   std::string_view data = TrimView(rest.substr(name_len));
   if (!data.empty()) n.data = Expression(data, p.line);
@@ -79,7 +79,7 @@ void TemplateBuilder::IncludeTag(const Piece& p, const std::string&, std::string
 void TemplateBuilder::BlockTag(const Piece& p, const std::string&, std::string_view rest, int depth,
                                Node& n, Nodes& out) {
   std::string stop, err;
-  ExprPtr name = ParseExpression(rest, limits_.max_depth, err);
+  ExprPtr name = ParseExpression(rest, limits_.maxDepth, err);
   if (name && name->kind == Expr::Kind::kLiteral && name->value.is_string() &&
       !name->value.get_ref<const std::string&>().empty()) {
     n.name = name->value.get<std::string>();

@@ -30,9 +30,9 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
                     const TemplateLoader& loader, const RenderOptions& options) {
   using namespace tpl;
   const RenderLimits& limits = options.limits;
-  Errors errors(limits.max_errors);
-  if (tpl::NestsDeeperThan(data, limits.max_data_depth)) {
-    errors.Add(0, "data nests deeper than " + std::to_string(limits.max_data_depth) + " levels");
+  Errors errors(limits.maxErrors);
+  if (tpl::NestsDeeperThan(data, limits.maxDataDepth)) {
+    errors.Add(0, "data nests deeper than " + std::to_string(limits.maxDataDepth) + " levels");
     return Finish("", errors, RenderStatus::kFailed);
   }
   try {
@@ -40,8 +40,8 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
     Runner runner(loader, options, errors);
     runner.Page(std::move(nodes), NormalizePath("/" + name).value_or("/"), data);
     std::string html = CompleteDocument(std::move(runner.out));
-    RenderStatus status = runner.stopped()  ? RenderStatus::kStopped
-                          : runner.failed() ? RenderStatus::kFailed
+    RenderStatus status = runner.Stopped()  ? RenderStatus::kStopped
+                          : runner.Failed() ? RenderStatus::kFailed
                                             : RenderStatus::kOk;
     return Finish(std::move(html), errors, status);
   } catch (const std::exception& e) {
@@ -51,31 +51,31 @@ RenderOutput Render(const std::string& source, const std::string& name, const nl
 }
 
 nlohmann::ordered_json EngineConfig() {
-  using oj = nlohmann::ordered_json;
-  oj elements = oj::array();
+  using Ordered = nlohmann::ordered_json;
+  Ordered elements = Ordered::array();
   for (const auto& e : Elements()) {
-    oj attrs = oj::array(), fields = oj::array();
+    Ordered attrs = Ordered::array(), fields = Ordered::array();
     for (const auto& a : e.attrs) {
       attrs.push_back(
-          oj{{"name", a.name}, {"description", a.description}, {"required", a.required}});
+          Ordered{{"name", a.name}, {"description", a.description}, {"required", a.required}});
     }
     for (const auto& f : e.fields) {
-      fields.push_back(oj{{"name", f.name}, {"type", f.type}, {"description", f.description}});
+      fields.push_back(Ordered{{"name", f.name}, {"type", f.type}, {"description", f.description}});
     }
-    elements.push_back(oj{{"name", e.name},
-                          {"description", e.description},
-                          {"method", e.method},
-                          {"returns", e.returns_list ? "list" : "object"},
-                          {"attrs", std::move(attrs)},
-                          {"fields", std::move(fields)}});
+    elements.push_back(Ordered{{"name", e.name},
+                               {"description", e.description},
+                               {"method", e.method},
+                               {"returns", e.returnsList ? "list" : "object"},
+                               {"attrs", std::move(attrs)},
+                               {"fields", std::move(fields)}});
   }
-  oj filters = oj::array();
+  Ordered filters = Ordered::array();
   for (const auto& f : tpl::Filters()) {
     filters.push_back(
-        oj{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
+        Ordered{{"name", f.name}, {"signature", f.signature}, {"description", f.description}});
   }
-  return oj{
-      {"engine", oj{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
+  return Ordered{
+      {"engine", Ordered{{"name", "plenora"}, {"server", "korvi-devserver"}, {"version", "0.1.0"}}},
       {"elements", elements},
       {"filters", filters}};
 }

@@ -34,7 +34,7 @@ struct RenderOutput {
   std::vector<std::string> messages;  // the same messages one by one
   RenderStatus status = RenderStatus::kOk;
   // Stopped or failed: there is no whole page to show.
-  bool incomplete() const {
+  bool Incomplete() const {
     return status == RenderStatus::kStopped || status == RenderStatus::kFailed;
   }
 };

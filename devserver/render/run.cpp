@@ -86,13 +86,13 @@ void Runner::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& pa
   const Node* ext = FindExtends(nodes);
   if (!ext) return Run(nodes, scope);
   auto saved_blocks = std::move(blocks_);
-  auto saved_open = std::move(open_blocks_);
+  auto saved_open = std::move(openBlocks_);
   std::string saved_dir = scope.dir, saved_file = file_;
   blocks_.clear();
-  open_blocks_.clear();
+  openBlocks_.clear();
   std::vector<std::string> chain{path};
   const Nodes* current = &nodes;
-  while (!eval_.stopped()) {
+  while (!eval_.Stopped()) {
     CollectBlocks(*current, scope.dir, file_, 0);
     Val target = eval_.Eval(*ext->expr, scope, ext->line);
     if (!target.get().is_string()) {
@@ -100,9 +100,9 @@ void Runner::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& pa
       break;
     }
     std::string name = target.get().get<std::string>(), layout_path;
-    if (static_cast<int>(chain.size()) > limits_.max_include_depth) {
+    if (static_cast<int>(chain.size()) > limits_.maxIncludeDepth) {
       errors_.Add(ext->line, "extends nested deeper than " +
-                                 std::to_string(limits_.max_include_depth) + ": " + name);
+                                 std::to_string(limits_.maxIncludeDepth) + ": " + name);
       break;
     }
     const Nodes* layout = Load(name, scope.dir, ext->line, "extends", layout_path);
@@ -127,7 +127,7 @@ void Runner::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& pa
     }
   }
   blocks_ = std::move(saved_blocks);
-  open_blocks_ = std::move(saved_open);
+  openBlocks_ = std::move(saved_open);
   scope.dir = saved_dir;
   file_ = saved_file;
   errors_.file = file_;
@@ -135,7 +135,7 @@ void Runner::RunTemplate(const Nodes& nodes, Scope& scope, const std::string& pa
 
 void Runner::CollectBlocks(const Nodes& nodes, const std::string& dir, const std::string& file,
                            int depth) {
-  if (depth > limits_.max_depth) return;
+  if (depth > limits_.maxDepth) return;
   for (const Node& n : nodes) {
     if (n.kind == Node::Kind::kBlock) {
       auto& defs = blocks_[n.name];
@@ -150,24 +150,24 @@ void Runner::CollectBlocks(const Nodes& nodes, const std::string& dir, const std
 
 void Runner::Block(const Node& n, Scope& scope) {
   auto it = blocks_.find(n.name);
-  bool open = std::any_of(open_blocks_.begin(), open_blocks_.end(),
+  bool open = std::any_of(openBlocks_.begin(), openBlocks_.end(),
                           [&](const OpenBlock& b) { return b.name == n.name; });
   if (it == blocks_.end() || it->second.empty() || open) {
-    if (static_cast<int>(open_blocks_.size()) >= limits_.max_depth) {
-      errors_.Add(n.line, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+    if (static_cast<int>(openBlocks_.size()) >= limits_.maxDepth) {
+      errors_.Add(n.line, "blocks nested deeper than " + std::to_string(limits_.maxDepth));
       return;
     }
-    open_blocks_.push_back(OpenBlock{n.name, std::string::npos});
+    openBlocks_.push_back(OpenBlock{n.name, std::string::npos});
     Run(n.body, scope);
-    open_blocks_.pop_back();
+    openBlocks_.pop_back();
     return;
   }
   RenderDef(n.name, 0, scope);
 }
 
 void Runner::RenderDef(const std::string& name, size_t level, Scope& scope) {
-  if (static_cast<int>(open_blocks_.size()) >= limits_.max_depth) {
-    errors_.Add(0, "blocks nested deeper than " + std::to_string(limits_.max_depth));
+  if (static_cast<int>(openBlocks_.size()) >= limits_.maxDepth) {
+    errors_.Add(0, "blocks nested deeper than " + std::to_string(limits_.maxDepth));
     return;
   }
   BlockDef def = blocks_[name][level];
@@ -175,9 +175,9 @@ void Runner::RenderDef(const std::string& name, size_t level, Scope& scope) {
   scope.dir = def.dir;
   file_ = def.file;
   errors_.file = file_;
-  open_blocks_.push_back(OpenBlock{name, level});
+  openBlocks_.push_back(OpenBlock{name, level});
   Run(*def.body, scope);
-  open_blocks_.pop_back();
+  openBlocks_.pop_back();
   scope.dir = saved_dir;
   file_ = saved_file;
   errors_.file = file_;
@@ -185,21 +185,21 @@ void Runner::RenderDef(const std::string& name, size_t level, Scope& scope) {
 
 // The content the enclosing block has in the template one step up the chain.
 void Runner::Parent(const Node& n, Scope& scope) {
-  if (open_blocks_.empty()) {
+  if (openBlocks_.empty()) {
     errors_.Add(n.line, "{{parent}} outside a block");
     return;
   }
-  OpenBlock top = open_blocks_.back();
+  OpenBlock top = openBlocks_.back();
   if (top.level == std::string::npos) return;
   if (top.level + 1 < blocks_[top.name].size()) RenderDef(top.name, top.level + 1, scope);
 }
 
 void Runner::Emit(std::string_view s, bool escape) {
-  if (eval_.stopped()) return;
-  if (out.size() + s.size() > limits_.max_output) {
+  if (eval_.Stopped()) return;
+  if (out.size() + s.size() > limits_.maxOutput) {
     std::string saved = errors_.file;
     errors_.file.clear();
-    eval_.Stop(0, "output exceeds " + std::to_string(limits_.max_output) + " bytes");
+    eval_.Stop(0, "output exceeds " + std::to_string(limits_.maxOutput) + " bytes");
     errors_.file = saved;
     return;
   }
@@ -218,9 +218,9 @@ void Runner::Text(const Node& n, const Scope& scope) {
   const std::string& text = n.text;
   size_t at = text.find("__");
   if (at == std::string::npos) return Emit(text, false);
-  const std::string dir = options_.root_prefix + (scope.dir == "/" ? "" : scope.dir);
+  const std::string dir = options_.rootPrefix + (scope.dir == "/" ? "" : scope.dir);
   const std::pair<std::string_view, const std::string*> placeholders[] = {
-      {"__APP__", &options_.app_prefix}, {"__ROOT__", &options_.root_prefix}, {"__DIR__", &dir}};
+      {"__APP__", &options_.appPrefix}, {"__ROOT__", &options_.rootPrefix}, {"__DIR__", &dir}};
   std::string s;
   size_t done = 0;  // text before this is in `s`
   while (at != std::string::npos) {
@@ -234,7 +234,7 @@ void Runner::Text(const Node& n, const Scope& scope) {
     if (!eval_.Step(n.line)) return;
     s.append(text, done, at - done).append(*it->second);
     done = at + it->first.size();
-    if (out.size() + s.size() > limits_.max_output) return Emit(s, false);  // stops the render
+    if (out.size() + s.size() > limits_.maxOutput) return Emit(s, false);  // stops the render
     at = text.find("__", done);
   }
   Emit(s.append(text, done), false);
@@ -244,7 +244,7 @@ void Runner::Output(const Node& n, Scope& scope) {
   Val v = eval_.Eval(*n.expr, scope, n.line);
   std::string text = ToText(v.get());
   if (!eval_.Step(n.line, static_cast<int64_t>(text.size()))) return;
-  Emit(text, !(n.raw || v.safe || raw_text_));
+  Emit(text, !(n.raw || v.safe || rawText_));
 }
 
 void Runner::Loop(const Node& n, Scope& scope) {
@@ -258,7 +258,7 @@ void Runner::Loop(const Node& n, Scope& scope) {
   size_t mark = scope.vars.size();
   json index;
   size_t i = 0;
-  for (auto it = list->begin(); it != list->end() && !eval_.stopped(); ++it, ++i) {
+  for (auto it = list->begin(); it != list->end() && !eval_.Stopped(); ++it, ++i) {
     if (!eval_.Step(n.line)) break;
     index = list->is_array() ? json(static_cast<int64_t>(i)) : json(it.key());
     scope.vars.resize(mark);
@@ -273,13 +273,13 @@ void Runner::StartTag(const Node& n, Scope& scope) {
   Emit("<" + n.name, false);
   for (const Attr& a : n.attrs) {
     Emit(" " + a.name, false);
-    if (!a.has_value) continue;
+    if (!a.hasValue) continue;
     std::string quote(1, a.quote ? a.quote : '"');
     Emit("=" + quote, false);
     Run(a.value, scope);
     Emit(quote, false);
   }
-  Emit(n.self_closing ? "/>" : ">", false);
+  Emit(n.selfClosing ? "/>" : ">", false);
 }
 
 std::vector<std::string> Runner::Candidates(const std::string& name, const std::string& dir) {
@@ -339,17 +339,17 @@ void Runner::Include(const Node& n, Scope& scope) {
   std::string name = target.get().get<std::string>(), path;
   const Nodes* nodes = Load(name, scope.dir, n.line, "include", path);
   if (!nodes) return;
-  if (scope.include_depth >= limits_.max_include_depth) {
+  if (scope.includeDepth >= limits_.maxIncludeDepth) {
     std::string trail;
     for (const auto& c : chain_) {
       if (c != "/") trail += c + " -> ";
     }
     bool cycle = std::find(chain_.begin(), chain_.end(), path) != chain_.end();
     errors_.Add(n.line, std::string(cycle ? "include cycle" : "include") + " stopped after " +
-                            std::to_string(limits_.max_include_depth) + " levels: " + trail + path);
+                            std::to_string(limits_.maxIncludeDepth) + " levels: " + trail + path);
     return;
   }
-  Scope inner{scope.root, scope.vars, DirOf(path), scope.include_depth + 1};
+  Scope inner{scope.root, scope.vars, DirOf(path), scope.includeDepth + 1};
   json data_root;
   Val data;
   if (n.data) {
@@ -368,10 +368,10 @@ void Runner::Include(const Node& n, Scope& scope) {
   file_ = path;
   errors_.file = file_;
   chain_.push_back(path);
-  bool saved_raw = raw_text_;
-  raw_text_ = raw_text_ || n.raw;
+  bool saved_raw = rawText_;
+  rawText_ = rawText_ || n.raw;
   RunTemplate(*nodes, inner, path);
-  raw_text_ = saved_raw;
+  rawText_ = saved_raw;
   chain_.pop_back();
   file_ = saved_file;
   errors_.file = file_;
@@ -385,7 +385,7 @@ void Runner::Element(const Node& n, Scope& scope) {
   json params = json::object(), attrs = json::object();
   for (const Attr& a : n.attrs) {
     std::string name = LowerAscii(a.name);
-    std::string value = a.has_value ? ToText(eval_.Eval(*a.expr, scope, a.line).get()) : "";
+    std::string value = a.hasValue ? ToText(eval_.Eval(*a.expr, scope, a.line).get()) : "";
     if (name.starts_with("data-")) {
       params[name.substr(5)] = value;
     } else {
@@ -403,9 +403,9 @@ void Runner::Element(const Node& n, Scope& scope) {
     errors_.Add(n.line, tag + ": no content store to read from");
     return;
   }
-  if (++element_calls_ > limits_.max_element_calls) {
+  if (++elementCalls_ > limits_.maxElementCalls) {
     eval_.Stop(n.line,
-               "more than " + std::to_string(limits_.max_element_calls) + " custom element calls");
+               "more than " + std::to_string(limits_.maxElementCalls) + " custom element calls");
     return;
   }
   auto data = options_.elements(def, params);
@@ -415,20 +415,20 @@ void Runner::Element(const Node& n, Scope& scope) {
   }
   // A record's members (a list's items' members) nest as deep as the data of
   // a render may; deeper data is never walked, copied or printed.
-  if (NestsDeeperThan(*data, limits_.max_data_depth + (def.returns_list ? 2 : 1))) {
-    errors_.Add(n.line, tag + ": data nests deeper than " + std::to_string(limits_.max_data_depth) +
+  if (NestsDeeperThan(*data, limits_.maxDataDepth + (def.returnsList ? 2 : 1))) {
+    errors_.Add(n.line, tag + ": data nests deeper than " + std::to_string(limits_.maxDataDepth) +
                             " levels");
     return;
   }
   size_t mark = scope.vars.size();
-  if (!def.returns_list) {
+  if (!def.returnsList) {
     scope.vars.emplace_back(&kItem, &*data);
     for (auto it = data->begin(); it != data->end(); ++it) scope.vars.emplace_back(&it.key(), &*it);
     eval_.WatchFields(&*data, &def);
     Run(n.body, scope);
   } else {
     json index;
-    for (size_t i = 0; i < data->size() && !eval_.stopped(); ++i) {
+    for (size_t i = 0; i < data->size() && !eval_.Stopped(); ++i) {
       if (!eval_.Step(n.line)) break;
       const json& item = (*data)[i];
       index = static_cast<int64_t>(i);

@@ -32,9 +32,9 @@ class Runner {
   void Page(Nodes nodes, const std::string& path, const json& data);
 
   // The render stopped at a limit or was cancelled.
-  bool stopped() const { return eval_.stopped(); }
+  bool Stopped() const { return eval_.Stopped(); }
   // A layout chain ran in a circle: there is no page to show.
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
 
  private:
   struct BlockDef {
@@ -71,12 +71,12 @@ class Runner {
   const RenderLimits& limits_;
   Errors& errors_;
   Evaluator eval_;
-  int64_t element_calls_ = 0;
+  int64_t elementCalls_ = 0;
   bool failed_ = false;
-  bool raw_text_ = false;               // rendering a partial included inside <script>/<style>
+  bool rawText_ = false;                // rendering a partial included inside <script>/<style>
   std::map<std::string, Nodes> cache_;  // parsed templates by path
   std::map<std::string, std::vector<BlockDef>> blocks_;  // most derived first
-  std::vector<OpenBlock> open_blocks_;
+  std::vector<OpenBlock> openBlocks_;
   std::vector<std::string> chain_;  // includes being rendered, outermost first
   std::string file_;                // template being rendered, empty for the page
 };

@@ -44,7 +44,7 @@ class TokenSigner {
   // The claims of a well-signed, unexpired token; nothing otherwise.
   std::optional<TokenClaims> Verify(const std::string& token) const;
   int64_t Now() const { return clock_(); }
-  int64_t ttl() const { return ttl_; }
+  int64_t Ttl() const { return ttl_; }
 
  private:
   std::string key_;

@@ -113,19 +113,19 @@ Outcome<ContentInput> ParseContentInput(const json& body, int max_fields_depth) 
       ReadString(body, "author", in.author),
       ReadString(body, "source", in.source),
       ReadString(body, "status", in.status),
-      ReadBool(body, "is_top", in.is_top),
-      ReadBool(body, "is_recommend", in.is_recommend),
+      ReadBool(body, "is_top", in.isTop),
+      ReadBool(body, "is_recommend", in.isRecommend),
       ReadInt(body, "sort", sort),
       ReadString(body, "fields", in.fields),
-      ReadInt(body, "published_at", in.published_at),
-      ReadIds(body, "cate_ids", in.cate_ids),
+      ReadInt(body, "published_at", in.publishedAt),
+      ReadIds(body, "cate_ids", in.cateIds),
       ReadString(body, "primary_cate", primary),
-      ReadIds(body, "tag_ids", in.tag_ids),
-      ReadStrings(body, "tag_names", in.tag_names),
-      ReadString(body, "link_url", in.link_url),
-      ReadString(body, "seo_title", in.seo_title),
-      ReadString(body, "seo_keywords", in.seo_keywords),
-      ReadString(body, "seo_desc", in.seo_desc),
+      ReadIds(body, "tag_ids", in.tagIds),
+      ReadStrings(body, "tag_names", in.tagNames),
+      ReadString(body, "link_url", in.linkUrl),
+      ReadString(body, "seo_title", in.seoTitle),
+      ReadString(body, "seo_keywords", in.seoKeywords),
+      ReadString(body, "seo_desc", in.seoDesc),
   };
   for (auto& s : steps) {
     if (!s) return std::unexpected(s.error());
@@ -146,11 +146,11 @@ Outcome<ContentInput> ParseContentInput(const json& body, int max_fields_depth) 
   }
   if (!primary.empty()) {
     bool found = false;
-    for (int64_t id : in.cate_ids) found = found || std::to_string(id) == primary;
+    for (int64_t id : in.cateIds) found = found || std::to_string(id) == primary;
     if (!found) return BadRequest("primary_cate \"" + primary + "\" is not in cate_ids");
-    in.primary_cate = std::stoll(primary);
-  } else if (!in.cate_ids.empty()) {
-    in.primary_cate = in.cate_ids.front();
+    in.primaryCate = std::stoll(primary);
+  } else if (!in.cateIds.empty()) {
+    in.primaryCate = in.cateIds.front();
   }
   return in;
 }
@@ -161,10 +161,10 @@ Outcome<ContentQuery> ParseContentQuery(const std::multimap<std::string, std::st
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
   };
-  q.cate_id = get("cate_id");
+  q.cateId = get("cate_id");
   q.keyword = get("keyword");
   q.status = get("status");
-  q.tag_id = get("tag_id");
+  q.tagId = get("tag_id");
   if (!q.status.empty() && !ValidStatus(q.status)) {
     return BadRequest("status must be draft, published or offline, got \"" + q.status + "\"");
   }

@@ -18,19 +18,19 @@ struct ContentInput {
   std::vector<std::string> covers;
   std::string author, source;
   std::string status = "draft";  // draft, published or offline
-  bool is_top = false, is_recommend = false;
+  bool isTop = false, isRecommend = false;
   int64_t sort = 0;
   std::string fields = "{}";  // text of a JSON object
-  std::optional<int64_t> published_at;
-  std::vector<int64_t> cate_ids;
-  int64_t primary_cate = 0;  // 0 when there are no categories
-  std::vector<int64_t> tag_ids;
-  std::vector<std::string> tag_names;
-  std::string link_url, seo_title, seo_keywords, seo_desc;
+  std::optional<int64_t> publishedAt;
+  std::vector<int64_t> cateIds;
+  int64_t primaryCate = 0;  // 0 when there are no categories
+  std::vector<int64_t> tagIds;
+  std::vector<std::string> tagNames;
+  std::string linkUrl, seoTitle, seoKeywords, seoDesc;
 };
 
 struct ContentQuery {
-  std::string cate_id, keyword, status, tag_id;
+  std::string cateId, keyword, status, tagId;
   bool top = false, recommend = false;
   int64_t page = 1, size = 20;
 };

@@ -92,8 +92,8 @@ CredentialRow ReadCredential(const Stmt& st) {
   row.tenant = st.Text(1);
   row.type = st.Text(2);
   row.scopes = SplitScopes(st.Text(3));
-  row.created_at = st.Int(4);
-  if (!st.Null(5)) row.revoked_at = st.Int(5);
+  row.createdAt = st.Int(4);
+  if (!st.Null(5)) row.revokedAt = st.Int(5);
   return row;
 }
 
@@ -151,10 +151,10 @@ Db::Lease::~Lease() {
     return;
   }
   {
-    std::lock_guard lock(owner_.pool_mu_);
+    std::lock_guard lock(owner_.poolMu_);
     owner_.idle_.push_back(db);
   }
-  owner_.pool_cv_.notify_one();
+  owner_.poolCv_.notify_one();
 }
 
 // An idle read connection, a new one while there are fewer than kReaders,
@@ -162,8 +162,8 @@ Db::Lease::~Lease() {
 // a new connection cannot be opened.
 Db::Lease Db::Read() {
   if (path_.empty()) return Lease(*this, nullptr);
-  std::unique_lock lock(pool_mu_);
-  pool_cv_.wait(lock, [&] { return !idle_.empty() || readers_ < kReaders; });
+  std::unique_lock lock(poolMu_);
+  poolCv_.wait(lock, [&] { return !idle_.empty() || readers_ < kReaders; });
   if (!idle_.empty()) {
     sqlite3* r = idle_.back();
     idle_.pop_back();
@@ -178,7 +178,7 @@ Db::Lease Db::Read() {
     lock.lock();
     --readers_;
     lock.unlock();
-    pool_cv_.notify_one();
+    poolCv_.notify_one();
     return Lease(*this, nullptr);
   }
   sqlite3_busy_timeout(r, 5000);
@@ -193,7 +193,7 @@ Result<void> Db::Migrate() {
     return fail(r.error());
   }
   Tx tx(db_);
-  if (!tx.begun()) return Fail(sqlite3_errmsg(db_));
+  if (!tx.Begun()) return Fail(sqlite3_errmsg(db_));
   int64_t version = 0;
   {
     Stmt st(db_, "SELECT COALESCE(MAX(version), 0) FROM schema_version");

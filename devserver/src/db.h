@@ -31,8 +31,8 @@ struct CredentialRow {
   std::string tenant;
   std::string type;
   std::vector<std::string> scopes;
-  int64_t created_at = 0;
-  std::optional<int64_t> revoked_at;
+  int64_t createdAt = 0;
+  std::optional<int64_t> revokedAt;
 };
 
 // A pushed file as the site and its index see it.
@@ -40,7 +40,7 @@ struct StoredFile {
   std::string path;
   std::string content;  // empty in listings
   int64_t size = 0;
-  int64_t updated_at = 0;
+  int64_t updatedAt = 0;
 };
 
 struct CateFieldDef {
@@ -134,8 +134,8 @@ class Db {
   // in `idle_`; none for an in-memory database (empty `path_`).
   static constexpr std::size_t kReaders = 32;
   std::string path_;
-  std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
   std::vector<sqlite3*> idle_;
   std::size_t readers_ = 0;
 };

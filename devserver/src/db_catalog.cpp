@@ -183,7 +183,7 @@ Outcome<json> Db::EnsureTag(const std::string& tenant, const std::string& raw_na
     if (auto r = st.Done(); !r) return std::unexpected(r.error());
   }
   Tx tx(db_);
-  if (!tx.begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
+  if (!tx.Begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
   std::string slug = Trim(raw_slug);
   if (slug.empty()) slug = Slugify(name);
   Stmt ins(db_, "INSERT INTO tags(tenant, name, slug) VALUES(?, ?, ?)");

@@ -59,14 +59,14 @@ void BindRecord(Stmt& st, int first, const ContentInput& in) {
   };
   text(in.title), text(in.superscript), text(in.subtitle), text(in.summary), text(in.body);
   text(in.cover), list(in.covers), text(in.author), text(in.source), text(in.status);
-  num(in.is_top), num(in.is_recommend), num(in.sort), text(in.fields);
-  if (in.published_at) {
-    num(*in.published_at);
+  num(in.isTop), num(in.isRecommend), num(in.sort), text(in.fields);
+  if (in.publishedAt) {
+    num(*in.publishedAt);
   } else {
     st.BindNull(i++);
   }
-  num(in.primary_cate), list(in.tag_names), text(in.link_url), text(in.seo_title);
-  text(in.seo_keywords), text(in.seo_desc);
+  num(in.primaryCate), list(in.tagNames), text(in.linkUrl), text(in.seoTitle);
+  text(in.seoKeywords), text(in.seoDesc);
 }
 
 // Fills cate_ids and tag_ids of the records in `byId`.
@@ -100,8 +100,8 @@ Outcome<json> Db::LoadContent(sqlite3* db, const std::string& tenant, int64_t id
 }
 
 Outcome<void> Db::CheckRefs(const std::string& tenant, const ContentInput& in) {
-  for (auto [ids, table, what] : {std::tuple{&in.cate_ids, "cates", "cate_ids"},
-                                  std::tuple{&in.tag_ids, "tags", "tag_ids"}}) {
+  for (auto [ids, table, what] :
+       {std::tuple{&in.cateIds, "cates", "cate_ids"}, std::tuple{&in.tagIds, "tags", "tag_ids"}}) {
     for (int64_t id : *ids) {
       Stmt st(db_, std::string("SELECT 1 FROM ") + table + " WHERE id = ? AND tenant = ?");
       st.Bind(1, id).Bind(2, tenant);
@@ -117,8 +117,8 @@ Outcome<void> Db::CheckRefs(const std::string& tenant, const ContentInput& in) {
 }
 
 Outcome<void> Db::WriteLinks(int64_t id, const ContentInput& in) {
-  for (auto [ids, table, column] : {std::tuple{&in.cate_ids, "content_cates", "cate_id"},
-                                    std::tuple{&in.tag_ids, "content_tags", "tag_id"}}) {
+  for (auto [ids, table, column] : {std::tuple{&in.cateIds, "content_cates", "cate_id"},
+                                    std::tuple{&in.tagIds, "content_tags", "tag_id"}}) {
     Stmt del(db_, std::string("DELETE FROM ") + table + " WHERE content_id = ?");
     if (auto r = del.Bind(1, id).Run(); !r) return r;
     int64_t pos = 0;
@@ -134,13 +134,13 @@ Outcome<void> Db::WriteLinks(int64_t id, const ContentInput& in) {
 Outcome<json> Db::ListContents(const std::string& tenant, const ContentQuery& q) {
   std::string where = " FROM contents c WHERE c.tenant = ?";
   std::vector<std::string> args{tenant};
-  if (!q.cate_id.empty()) {
+  if (!q.cateId.empty()) {
     where += " AND c.id IN (SELECT content_id FROM content_cates WHERE cate_id = ?)";
-    args.push_back(q.cate_id);
+    args.push_back(q.cateId);
   }
-  if (!q.tag_id.empty()) {
+  if (!q.tagId.empty()) {
     where += " AND c.id IN (SELECT content_id FROM content_tags WHERE tag_id = ?)";
-    args.push_back(q.tag_id);
+    args.push_back(q.tagId);
   }
   if (!q.keyword.empty()) {
     where += " AND instr(lower(c.title), lower(?)) > 0";  // ASCII letters match in any case
@@ -188,7 +188,7 @@ Outcome<json> Db::GetContent(const std::string& tenant, const std::string& id_te
 Outcome<json> Db::CreateContent(const std::string& tenant, const ContentInput& in, int64_t now) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
+  if (!tx.Begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
   if (auto r = CheckRefs(tenant, in); !r) return std::unexpected(r.error());
   Stmt st(db_,
           "INSERT INTO contents(tenant, title, superscript, subtitle, summary, body, cover, "
@@ -214,7 +214,7 @@ Outcome<json> Db::UpdateContent(const std::string& tenant, const std::string& id
   if (!id) return NotFound("content not found");
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  if (!tx.begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
+  if (!tx.Begun()) return Refuse(500, std::string("database: ") + sqlite3_errmsg(db_));
   if (auto existing = LoadContent(db_, tenant, *id); !existing) return existing;
   if (auto r = CheckRefs(tenant, in); !r) return std::unexpected(r.error());
   Stmt st(db_,

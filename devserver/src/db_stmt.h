@@ -21,21 +21,21 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& Bind(int i, std::string_view v) {
-    if (ok())
+    if (Ok())
       rc_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& Bind(int i, int64_t v) {
-    if (ok()) rc_ = sqlite3_bind_int64(st_, i, v);
+    if (Ok()) rc_ = sqlite3_bind_int64(st_, i, v);
     return *this;
   }
   Stmt& BindNull(int i) {
-    if (ok()) rc_ = sqlite3_bind_null(st_, i);
+    if (Ok()) rc_ = sqlite3_bind_null(st_, i);
     return *this;
   }
   // True while a row is available; false at the end or on an error (see Done).
   bool Row() {
-    if (!ok()) return false;
+    if (!Ok()) return false;
     rc_ = sqlite3_step(st_);
     return rc_ == SQLITE_ROW;
   }
@@ -60,7 +60,7 @@ class Stmt {
   bool Null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
  private:
-  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+  bool Ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
 
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
@@ -85,7 +85,7 @@ class Tx {
   ~Tx() {
     if (begun_ && !done_) (void)Exec(db_, "ROLLBACK");
   }
-  bool begun() const { return begun_; }
+  bool Begun() const { return begun_; }
   Outcome<void> Commit() {
     done_ = true;
     return Exec(db_, "COMMIT");

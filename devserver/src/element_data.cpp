@@ -96,7 +96,7 @@ Fetched ArticleList(Db& db, const std::string& tenant, const json& params) {
   if (!page)
     return std::unexpected("data-page \"" + Param(params, "page") + "\": not a positive number");
   ContentQuery q;
-  q.cate_id = (*cate)["id"].get<std::string>();
+  q.cateId = (*cate)["id"].get<std::string>();
   q.status = "published";
   q.size = *size;
   q.page = *page;

@@ -13,10 +13,10 @@ constexpr size_t kPruneAbove = 10000;
 }  // namespace
 
 LoginThrottle::LoginThrottle(ThrottleLimits limits, std::function<int64_t()> now_ms)
-    : limits_(limits), now_ms_(std::move(now_ms)) {}
+    : limits_(limits), nowMs_(std::move(now_ms)) {}
 
 LoginThrottle::Time LoginThrottle::Now() const {
-  if (now_ms_) return Time(std::chrono::milliseconds(now_ms_()));
+  if (nowMs_) return Time(std::chrono::milliseconds(nowMs_()));
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now());
 }
 
@@ -24,28 +24,28 @@ std::chrono::milliseconds LoginThrottle::Remaining(Table& table, const std::stri
   auto it = table.find(key);
   if (it == table.end()) return std::chrono::milliseconds(0);
   const Entry& e = it->second;
-  if (now - e.last > limits_.window && now >= e.locked_until) {
+  if (now - e.last > limits_.window && now >= e.lockedUntil) {
     table.erase(it);
     return std::chrono::milliseconds(0);
   }
-  if (now >= e.locked_until) return std::chrono::milliseconds(0);
-  return e.locked_until - now;
+  if (now >= e.lockedUntil) return std::chrono::milliseconds(0);
+  return e.lockedUntil - now;
 }
 
 void LoginThrottle::Count(Table& table, const std::string& key, Time now) {
   if (table.size() > kPruneAbove) {
-    std::erase_if(table, [&](const auto& kv) {
-      return now - kv.second.last > limits_.window && now >= kv.second.locked_until;
+    std::erase_if(table, [&](const Table::value_type& kv) {
+      return now - kv.second.last > limits_.window && now >= kv.second.lockedUntil;
     });
   }
   Entry& e = table[key];
   if (now - e.last > limits_.window) e.failures = 0;
   e.failures++;
   e.last = now;
-  if (e.failures >= limits_.free_failures) {
-    int doublings = std::min(e.failures - limits_.free_failures, 30);
-    auto delay = limits_.first_delay * (int64_t{1} << doublings);
-    e.locked_until = now + std::min(delay, limits_.max_delay);
+  if (e.failures >= limits_.freeFailures) {
+    int doublings = std::min(e.failures - limits_.freeFailures, 30);
+    auto delay = limits_.firstDelay * (int64_t{1} << doublings);
+    e.lockedUntil = now + std::min(delay, limits_.maxDelay);
   }
 }
 

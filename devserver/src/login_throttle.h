@@ -1,8 +1,8 @@
 // Slows password guessing on both sign-in routes (the API login and the site
 // form): failed attempts are counted per account name and per client address.
-// Once a name or an address has `free_failures` failures within `window`, it
+// Once a name or an address has `freeFailures` failures within `window`, it
 // is locked for a delay that doubles with every further failure (up to
-// `max_delay`); attempts during a lock are refused without looking at the
+// `maxDelay`); attempts during a lock are refused without looking at the
 // password. A successful sign-in clears its account's count.
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -17,9 +17,9 @@
 namespace korvi::dev {
 
 struct ThrottleLimits {
-  int free_failures = 5;
-  std::chrono::milliseconds first_delay{1000};
-  std::chrono::milliseconds max_delay{std::chrono::minutes(5)};
+  int freeFailures = 5;
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds maxDelay{std::chrono::minutes(5)};
   std::chrono::milliseconds window{std::chrono::minutes(15)};  // older failures are forgotten
 };
 
@@ -39,7 +39,7 @@ class LoginThrottle {
   struct Entry {
     int failures = 0;
     Time last{};
-    Time locked_until{};
+    Time lockedUntil{};
   };
   using Table = std::map<std::string, Entry>;
 
@@ -49,7 +49,7 @@ class LoginThrottle {
   Time Now() const;
 
   ThrottleLimits limits_;
-  std::function<int64_t()> now_ms_;
+  std::function<int64_t()> nowMs_;
   std::mutex mu_;
   Table accounts_, addresses_;
 };

@@ -203,8 +203,8 @@ int Credential(const Args& args) {
     for (const auto& r : *rows) {
       std::string scopes;
       for (const auto& s : r.scopes) scopes += (scopes.empty() ? "" : ",") + s;
-      std::cout << r.id << "\t" << r.tenant << "\t" << scopes << "\t" << r.created_at << "\t"
-                << (r.revoked_at ? "revoked" : "active") << "\n";
+      std::cout << r.id << "\t" << r.tenant << "\t" << scopes << "\t" << r.createdAt << "\t"
+                << (r.revokedAt ? "revoked" : "active") << "\n";
     }
     return 0;
   }
@@ -261,10 +261,10 @@ int Serve(const Args& args) {
   opts.port = static_cast<int>(*port);
   auto ttl = ParseNumber(args.Get("token-ttl", "3600"), 1, int64_t{10} * 365 * 24 * 3600);
   if (!ttl) return Usage("--token-ttl must be a positive number of seconds");
-  opts.token_ttl = *ttl;
-  opts.token_key = args.Get("token-key", Env("KORVI_DEVSERVER_TOKEN_KEY"));
-  opts.log_requests = !args.bools.count("quiet");
-  opts.public_site = args.bools.count("public-site") > 0;
+  opts.tokenTtl = *ttl;
+  opts.tokenKey = args.Get("token-key", Env("KORVI_DEVSERVER_TOKEN_KEY"));
+  opts.logRequests = !args.bools.count("quiet");
+  opts.publicSite = args.bools.count("public-site") > 0;
   auto env_accounts = ParseAccountList(Env("KORVI_DEVSERVER_ACCOUNTS"));
   if (!env_accounts) return Usage("KORVI_DEVSERVER_ACCOUNTS: " + env_accounts.error().message);
   opts.accounts = *env_accounts;

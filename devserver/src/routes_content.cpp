@@ -22,7 +22,7 @@ Outcome<json> CreateTag(const Context& ctx, const Caller& caller, const Request&
 Outcome<ContentInput> ContentBody(const Context& ctx, const Request& req) {
   auto body = JsonObjectBody(req);
   if (!body) return std::unexpected(body.error());
-  return ParseContentInput(*body, ctx.options.render_limits.max_data_depth);
+  return ParseContentInput(*body, ctx.options.renderLimits.maxDataDepth);
 }
 
 }  // namespace

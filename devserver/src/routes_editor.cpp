@@ -31,7 +31,7 @@ void Login(const Context& ctx, const Request& req, Response& res) {
   ReplyJson(res, 200,
             json{{"token", ctx.signer.Issue(account->tenant, account->name)},
                  {"tokenType", "Bearer"},
-                 {"expiresAt", ctx.signer.Now() + ctx.signer.ttl()},
+                 {"expiresAt", ctx.signer.Now() + ctx.signer.Ttl()},
                  {"username", *user}});
 }
 
@@ -59,11 +59,11 @@ void RenderTemplate(const Context& ctx, const Caller& caller, const Request& req
   if (!source) return ReplyFault(res, source.error());
   if (!name) return ReplyFault(res, name.error());
   if (!body->contains("source")) return ReplyFault(res, Fault{400, "source is required"});
-  const RenderLimits& limits = ctx.options.render_limits;
+  const RenderLimits& limits = ctx.options.renderLimits;
   auto given = body->find("data");
-  if (given != body->end() && NestsDeeperThan(*given, limits.max_data_depth)) {
+  if (given != body->end() && NestsDeeperThan(*given, limits.maxDataDepth)) {
     return ReplyFault(res, Fault{400, "data nests deeper than " +
-                                          std::to_string(limits.max_data_depth) + " levels"});
+                                          std::to_string(limits.maxDataDepth) + " levels"});
   }
   json data = given == body->end() ? json::object() : std::move(*given);
   RenderOutput out = RenderTenantTemplate(ctx, caller.tenant, *source, *name, data);

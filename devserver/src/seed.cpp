@@ -70,12 +70,12 @@ Outcome<bool> SeedDemo(Db& db, const std::string& tenant, int64_t now) {
     in.body = std::string("<p>") + title + "的正文。</p>";
     in.author = "编辑部";
     in.status = status;
-    in.is_top = top;
+    in.isTop = top;
     in.fields = fields;
-    in.cate_ids = {cate};
-    in.primary_cate = cate;
-    in.tag_ids = std::move(tag_ids);
-    if (in.status == "published") in.published_at = now;
+    in.cateIds = {cate};
+    in.primaryCate = cate;
+    in.tagIds = std::move(tag_ids);
+    if (in.status == "published") in.publishedAt = now;
     auto r = db.CreateContent(tenant, in, now);
     if (!r) return std::unexpected(r.error());
     return {};

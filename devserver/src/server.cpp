@@ -74,8 +74,8 @@ Response FaultReply(const Fault& fault) {
 struct DevServer::Impl final : httpd::Handler {
   Impl(Db& db, ServerOptions opts)
       : options(std::move(opts)),
-        signer(options.token_key, options.token_ttl, options.clock),
-        throttle(options.login_throttle, MillisecondClock(options.clock)),
+        signer(options.tokenKey, options.tokenTtl, options.clock),
+        throttle(options.loginThrottle, MillisecondClock(options.clock)),
         ctx{db, signer, options, &throttle, &changes, &stopping},
         site(ctx, changes) {
     RegisterEditorRoutes(router, ctx);
@@ -111,7 +111,7 @@ struct DevServer::Impl final : httpd::Handler {
     } else {
       res = FaultReply(Fault{404, "not found"});
     }
-    if (options.log_requests) LogRequest(req, res.status, start);
+    if (options.logRequests) LogRequest(req, res.status, start);
     if (res.stream) {
       StreamStart stream = std::move(res.stream);
       return stream(std::move(static_cast<httpd::Response&>(res)), std::move(answer));

@@ -33,19 +33,19 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8088;  // 0 picks a free port
   std::vector<Account> accounts;
-  std::string token_key;  // empty: random per start
-  int64_t token_ttl = 3600;
+  std::string tokenKey;  // empty: random per start
+  int64_t tokenTtl = 3600;
   Clock clock;  // empty: the system clock
-  bool log_requests = true;
+  bool logRequests = true;
   // Connections, deadlines, head and body limits and the threads that
   // serve: the library's, with a 16 MiB body, a request within 10 s, an
   // idle connection kept 5 s, 256 connections per client address, a refused
   // body read to its end (to 17 MiB) and a thread per core.
   httpd::Limits http = StandInLimits();
-  int max_streams = 32;           // open live-reload streams of the site pages
-  bool public_site = false;       // site pages readable without signing in
-  ThrottleLimits login_throttle;  // both sign-in routes
-  RenderLimits render_limits;     // api/render and the site pages
+  int maxStreams = 32;           // open live-reload streams of the site pages
+  bool publicSite = false;       // site pages readable without signing in
+  ThrottleLimits loginThrottle;  // both sign-in routes
+  RenderLimits renderLimits;     // api/render and the site pages
 };
 
 }  // namespace korvi::dev

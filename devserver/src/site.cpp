@@ -97,7 +97,7 @@ std::string SafeNext(const std::string& next, const std::string& tenant) {
 // credential (scope editor) of it.
 std::optional<std::pair<int, std::string>> Refusal(const SiteContext& site, const Request& req,
                                                    const std::string& tenant) {
-  if (site.api.options.public_site) return std::nullopt;
+  if (site.api.options.publicSite) return std::nullopt;
   std::string here = UrlPathEscape(req.path);
   if (!req.Value("Authorization").empty()) {
     auto caller = Authenticate(site.api, req, AuthMode::kEither, "editor");
@@ -118,11 +118,11 @@ void ServePage(const SiteContext& site, const Request& req, Response& res,
   uint64_t since = site.live.Latest(tenant);
   std::vector<std::string> used{file.path};
   RenderOptions options;
-  options.app_prefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
-  options.root_prefix = options.app_prefix;
+  options.appPrefix = "/site/" + UrlPathEscape(tenant);  // __APP__/content/7 is a detail page
+  options.rootPrefix = options.appPrefix;
   RenderOutput page = RenderTenantTemplate(site.api, tenant, file.content, file.path, data,
                                            std::move(options), &used);
-  if (page.incomplete()) {
+  if (page.Incomplete()) {
     std::string html = ErrorPage(500, "Template failed to render", file.path + ": " + page.error);
     InsertLiveScript(html, base, since, used);
     return ReplyHtml(res, 500, std::move(html));
@@ -135,7 +135,7 @@ void ServePage(const SiteContext& site, const Request& req, Response& res,
 void ServeFile(const Request& req, Response& res, const StoredFile& file) {
   std::string etag = "\"" + Sha256Hex(file.content).substr(0, 32) + "\"";
   res.SetHeader("ETag", etag);
-  res.SetHeader("Last-Modified", HttpDate(file.updated_at));
+  res.SetHeader("Last-Modified", HttpDate(file.updatedAt));
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Content-Type-Options", "nosniff");
   std::string inm = req.Value("If-None-Match");
@@ -144,7 +144,7 @@ void ServeFile(const Request& req, Response& res, const StoredFile& file) {
     fresh = inm == "*" || inm.find(etag) != std::string::npos;
   } else if (std::string ims = req.Value("If-Modified-Since"); !ims.empty()) {
     int64_t since = ParseHttpDate(ims);
-    fresh = since >= 0 && file.updated_at <= since;
+    fresh = since >= 0 && file.updatedAt <= since;
   }
   if (fresh) {
     res.status = 304;
@@ -229,13 +229,12 @@ void ServeEvents(const SiteContext& site, const Caller& caller, const Request& r
   // Beyond the cap, pages work on without live reload (a refused
   // EventSource does not retry), and the refused stream's connection ends,
   // so that it holds nothing either.
-  if (!live->StreamStarted(site.api.options.max_streams)) {
+  if (!live->StreamStarted(site.api.options.maxStreams)) {
     res.close = true;
     res.status = 503;
-    res.SetBody(
-        "live reload is off for this page: " + std::to_string(site.api.options.max_streams) +
-            " pages are listening already; reload by hand\n",
-        "text/plain; charset=utf-8");
+    res.SetBody("live reload is off for this page: " + std::to_string(site.api.options.maxStreams) +
+                    " pages are listening already; reload by hand\n",
+                "text/plain; charset=utf-8");
     return;
   }
   uint64_t latest = live->Latest(tenant);
@@ -356,7 +355,7 @@ void LoginPost(const SiteContext& site, const Request& req, Response& res) {
     return ReplyHtml(res, 401, LoginPage(next, "Wrong account or password."));
   }
   site.api.throttle->Succeeded(user);
-  int64_t now = site.api.signer.Now(), ttl = site.api.signer.ttl();
+  int64_t now = site.api.signer.Now(), ttl = site.api.signer.Ttl();
   std::string id = site.sessions.Open(account->tenant, account->name, now, now + ttl);
   res.status = 303;
   res.SetHeader("Set-Cookie", std::string(kCookie) + "=" + id + "; Path=/site; Max-Age=" +

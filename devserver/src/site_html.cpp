@@ -121,7 +121,7 @@ std::string FilesPage(std::string_view tenant, std::string_view base,
                       const std::vector<StoredFile>& files) {
   std::string body = "<table>\n<tr><th>file</th><th>bytes</th><th>pushed (UTC)</th></tr>\n";
   for (const StoredFile& f : files) {
-    const platform::LocalTime t = platform::ToUtc(f.updated_at);
+    const platform::LocalTime t = platform::ToUtc(f.updatedAt);
     char when[48];
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);

@@ -13,7 +13,7 @@ void SiteLive::Changed(const std::string& tenant, const std::string& path) {
     t.recent.push_back(Change{++t.latest, path});
     if (t.recent.size() > kKeep) t.recent.pop_front();
     for (const auto& [id, l] : listeners_) {
-      if (l.tenant == tenant) told.push_back(l.on_change);
+      if (l.tenant == tenant) told.push_back(l.onChange);
     }
   }
   const std::vector<std::string> paths{path};
@@ -76,7 +76,7 @@ void SiteLive::Close() {
     closed_ = true;
     ended.swap(listeners_);
   }
-  for (auto& [id, l] : ended) l.on_close();
+  for (auto& [id, l] : ended) l.onClose();
 }
 
 }  // namespace korvi::dev

@@ -52,8 +52,8 @@ class SiteLive {
   };
   struct Listener {
     std::string tenant;
-    OnChange on_change;
-    OnClose on_close;
+    OnChange onChange;
+    OnClose onClose;
   };
   static constexpr size_t kKeep = 256;
 

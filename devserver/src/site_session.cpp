@@ -10,8 +10,8 @@ std::string SiteSessions::Open(const std::string& tenant, const std::string& acc
   std::lock_guard lock(mu_);
   // Expired sessions go when a new one starts, so the table cannot grow
   // beyond the sessions alive at once.
-  std::erase_if(by_digest_, [now](const auto& e) { return e.second.expires <= now; });
-  by_digest_[Sha256Hex(id)] = SiteSession{tenant, account, expires};
+  std::erase_if(byDigest_, [now](const auto& e) { return e.second.expires <= now; });
+  byDigest_[Sha256Hex(id)] = SiteSession{tenant, account, expires};
   return id;
 }
 
@@ -19,10 +19,10 @@ std::optional<SiteSession> SiteSessions::Find(const std::string& id, int64_t now
   if (id.empty()) return std::nullopt;
   std::string digest = Sha256Hex(id);
   std::lock_guard lock(mu_);
-  auto it = by_digest_.find(digest);
-  if (it == by_digest_.end()) return std::nullopt;
+  auto it = byDigest_.find(digest);
+  if (it == byDigest_.end()) return std::nullopt;
   if (it->second.expires <= now) {
-    by_digest_.erase(it);
+    byDigest_.erase(it);
     return std::nullopt;
   }
   return it->second;
@@ -30,7 +30,7 @@ std::optional<SiteSession> SiteSessions::Find(const std::string& id, int64_t now
 
 void SiteSessions::Close(const std::string& id) {
   std::lock_guard lock(mu_);
-  by_digest_.erase(Sha256Hex(id));
+  byDigest_.erase(Sha256Hex(id));
 }
 
 }  // namespace korvi::dev

@@ -30,7 +30,7 @@ class SiteSessions {
 
  private:
   std::mutex mu_;
-  std::map<std::string, SiteSession> by_digest_;
+  std::map<std::string, SiteSession> byDigest_;
 };
 
 }  // namespace korvi::dev

@@ -17,7 +17,7 @@ RenderOutput RenderTenantTemplate(const Context& ctx, const std::string& tenant,
     auto t = ctx.db.Template(tenant, path);
     return t ? *t : std::nullopt;
   };
-  options.limits = ctx.options.render_limits;
+  options.limits = ctx.options.renderLimits;
   options.cancel = ctx.stopping;
   options.elements = StoreElementData(ctx.db, tenant);
   return Render(source, name, data, loader, options);

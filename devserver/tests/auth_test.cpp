@@ -49,8 +49,8 @@ TEST_F(DevAuth, LoginRefusesWrongCredentialsAndBadBodies) {
 class DevThrottle : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
-    o.login_throttle = ThrottleLimits{5, std::chrono::seconds(1), std::chrono::seconds(4),
-                                      std::chrono::seconds(60)};
+    o.loginThrottle = ThrottleLimits{5, std::chrono::seconds(1), std::chrono::seconds(4),
+                                     std::chrono::seconds(60)};
   }
   int Api(const std::string& user, const std::string& pass, std::string* retry = nullptr) {
     auto r = NewClient()->Post("/api/login", json{{"username", user}, {"password", pass}}.dump(),
@@ -161,7 +161,7 @@ TEST_F(DevAuth, CredentialExchangeReportsTenantAndScopesUntilRevoked) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, refused);
 
-  ASSERT_TRUE(db->RevokeCredential(last_credential_id, now.load()));
+  ASSERT_TRUE(db->RevokeCredential(lastCredentialId, now.load()));
   Reply revoked = Call("POST", "/api/mcp/v1/credential/exchange", "", json{{"token", secret}});
   EXPECT_EQ(revoked.body, refused);
   EXPECT_EQ(Call("GET", "/api/mcp/v1/tags", secret).status, 401);

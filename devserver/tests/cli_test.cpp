@@ -87,18 +87,18 @@ Finished RunToEnd(const std::vector<std::string>& args, const TempDir& dir) {
 // A server process, stopped with SIGTERM at the end of the scope.
 class Served {
  public:
-  Served(const std::vector<std::string>& args, const TempDir& dir) : err_file_(dir / "serve.err") {
-    pid_ = Spawn(args, out_fd_, err_file_);
+  Served(const std::vector<std::string>& args, const TempDir& dir) : errFile_(dir / "serve.err") {
+    pid_ = Spawn(args, outFd_, errFile_);
     std::string line;
-    pollfd p{out_fd_, POLLIN, 0};
+    pollfd p{outFd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     char c;
     while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
       if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      if (read(out_fd_, &c, 1) != 1 || c == '\n') break;
+      if (read(outFd_, &c, 1) != 1 || c == '\n') break;
       line += c;
     }
-    first_line = line;
+    firstLine = line;
     size_t colon = line.rfind(':');
     if (line.starts_with("listening on http://127.0.0.1:") && colon != std::string::npos) {
       port = std::stoi(line.substr(colon + 1));
@@ -110,13 +110,13 @@ class Served {
     kill(pid_, SIGTERM);
     int st = 0;
     waitpid(pid_, &st, 0);
-    close(out_fd_);
+    close(outFd_);
     pid_ = -1;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return status_;
   }
   std::string Err() const {
-    std::ifstream e(err_file_);
+    std::ifstream e(errFile_);
     std::stringstream s;
     s << e.rdbuf();
     return s.str();
@@ -134,20 +134,20 @@ class Served {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
 
-  std::string first_line;
+  std::string firstLine;
   int port = 0;
 
  private:
-  std::string err_file_;
+  std::string errFile_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
+  int outFd_ = -1;
   int status_ = -1;
 };
 
 TEST(DevServerBinary, StartsOnAFreePortWithTheDemoSiteAndLogsNoSecrets) {
   TempDir dir;
   Served s({"--port", "0", "--db", ":memory:", "--seed", "--account", "demo:admin=s3cr3t-pw"}, dir);
-  ASSERT_GT(s.port, 0) << "first line: " << s.first_line;
+  ASSERT_GT(s.port, 0) << "first line: " << s.firstLine;
   json login = s.Post("/api/login", {{"username", "demo:admin"}, {"password", "s3cr3t-pw"}});
   std::string token = login.value("token", "");
   ASSERT_FALSE(token.empty()) << login;
@@ -186,7 +186,7 @@ TEST(DevServerBinary, CredentialsAndContentSurviveRestartsAndRevocation) {
   std::string id;
   {
     Served s({"--port", "0", "--db", db, "--seed", "--quiet"}, dir);
-    ASSERT_GT(s.port, 0) << s.first_line;
+    ASSERT_GT(s.port, 0) << s.firstLine;
     json ex = s.Post("/api/mcp/v1/credential/exchange", {{"token", secret}});
     EXPECT_EQ(ex["data"]["tenant_id"], "demo") << ex;
     id = s.Post("/api/mcp/v1/contents", {{"title", "kept"}}, secret)["data"].value("id", "");
@@ -200,7 +200,7 @@ TEST(DevServerBinary, CredentialsAndContentSurviveRestartsAndRevocation) {
   }
 
   Served s({"--port", "0", "--db", db, "--seed", "--quiet"}, dir);
-  ASSERT_GT(s.port, 0) << s.first_line;
+  ASSERT_GT(s.port, 0) << s.firstLine;
   EXPECT_EQ(s.Get("/api/mcp/v1/contents/" + id, secret)["data"]["title"], "kept");
   EXPECT_EQ(s.Get("/api/mcp/v1/cates/tree", secret)["data"].size(), 3u);  // seeded once
   Finished list = RunToEnd({"credential", "list", "--db", db}, dir);
@@ -219,7 +219,7 @@ TEST(DevServerBinary, FixedCredentialServesAThrowAwaySite) {
   Served s({"--port", "0", "--db", ":memory:", "--seed", "--quiet", "--credential",
             "shop:content:read,editor=kvc_fixed-for-tests"},
            dir);
-  ASSERT_GT(s.port, 0) << s.first_line;
+  ASSERT_GT(s.port, 0) << s.firstLine;
   json ex = s.Post("/api/mcp/v1/credential/exchange", {{"token", "kvc_fixed-for-tests"}});
   EXPECT_EQ(
       ex["data"],

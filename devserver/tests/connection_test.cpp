@@ -50,7 +50,7 @@ void CloseAll(std::vector<int>& fds) {
 class DevConnections : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
-    o.public_site = true;
+    o.publicSite = true;
     o.http.request = milliseconds(300);
   }
   // The API still answers: a signed-in call, the way a client makes it.
@@ -151,7 +151,7 @@ TEST_F(DevConnections, LiveReloadStreamsAreCappedAndPagesAnswerBeside) {
 class DevStreamRefusals : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
-    o.max_streams = 4;
+    o.maxStreams = 4;
     o.http.perAddress = 16;
     o.http.idle = std::chrono::minutes(1);
   }

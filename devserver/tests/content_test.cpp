@@ -14,8 +14,8 @@ class DevContent : public Harness {
     auto news = db->AddCate("acme", std::nullopt, "News", "news", "list", 1);
     auto sub = db->AddCate("acme", *news, "Company", "company", "list", 1);
     ASSERT_TRUE(news && sub);
-    news_id = std::to_string(*news);
-    sub_id = std::to_string(*sub);
+    newsId = std::to_string(*news);
+    subId = std::to_string(*sub);
     ASSERT_TRUE(db->AddCateField("acme", *sub, {"price", "Price", "number", true, {}, 1}));
   }
 
@@ -23,7 +23,7 @@ class DevContent : public Harness {
     return Call("GET", "/api/tenant/v1/contents" + query, token).body["data"]["total"];
   }
 
-  std::string token, news_id, sub_id;
+  std::string token, newsId, subId;
 };
 
 TEST_F(DevContent, EveryReadReturnsTheEnvelopeWithItsPayload) {
@@ -32,12 +32,12 @@ TEST_F(DevContent, EveryReadReturnsTheEnvelopeWithItsPayload) {
   EXPECT_EQ(tree.body["code"], 0);
   EXPECT_EQ(tree.body["message"], "ok");
   const json& root = tree.body["data"][0];
-  EXPECT_EQ(root["id"], news_id);
+  EXPECT_EQ(root["id"], newsId);
   EXPECT_EQ(root["slug"], "news");
-  EXPECT_EQ(root["children"][0]["id"], sub_id);
+  EXPECT_EQ(root["children"][0]["id"], subId);
   EXPECT_EQ(root["children"][0]["children"], json::array());
 
-  Reply fields = Call("GET", "/api/tenant/v1/cates/" + sub_id + "/fields", token);
+  Reply fields = Call("GET", "/api/tenant/v1/cates/" + subId + "/fields", token);
   EXPECT_EQ(fields.body["data"]["cate"]["slug"], "company");
   EXPECT_EQ(fields.body["data"]["fields"], (json::array({{{"key", "price"},
                                                           {"label", "Price"},
@@ -77,8 +77,8 @@ TEST_F(DevContent, RecordRoundTripsAndPutOverwritesWholly) {
           {"sort", 5},
           {"fields", R"({"price":9})"},
           {"published_at", 1700000001},
-          {"cate_ids", {news_id, sub_id}},
-          {"primary_cate", sub_id},
+          {"cate_ids", {newsId, subId}},
+          {"primary_cate", subId},
           {"tag_ids", {tag}},
           {"tag_names", {"hot"}},
           {"link_url", "https://x"},
@@ -148,9 +148,9 @@ TEST_F(DevContent, PagingDefaultsAndCaps) {
 TEST_F(DevContent, FiltersSelectMatchingRecords) {
   std::string tag =
       Call("POST", "/api/tenant/v1/tags", token, json{{"name", "hot"}}).body["data"]["id"];
-  CreateContent(token, json{{"title", "Apple pie"}, {"cate_ids", {news_id}}, {"is_top", true}});
+  CreateContent(token, json{{"title", "Apple pie"}, {"cate_ids", {newsId}}, {"is_top", true}});
   CreateContent(token, json{{"title", "Banana bread"},
-                            {"cate_ids", {sub_id}},
+                            {"cate_ids", {subId}},
                             {"status", "published"},
                             {"tag_ids", {tag}}});
   CreateContent(token, json{{"title", "Cherry apple"},
@@ -161,11 +161,11 @@ TEST_F(DevContent, FiltersSelectMatchingRecords) {
     std::string query;
     int64_t total;
   } cases[] = {
-      {"?cate_id=" + news_id, 1}, {"?cate_id=" + sub_id, 1},
-      {"?keyword=apple", 2},      {"?keyword=BREAD", 1},
-      {"?status=published", 1},   {"?status=draft", 1},
-      {"?tag_id=" + tag, 2},      {"?top=1", 1},
-      {"?recommend=1", 1},        {"?tag_id=" + tag + "&status=offline", 1},
+      {"?cate_id=" + newsId, 1}, {"?cate_id=" + subId, 1},
+      {"?keyword=apple", 2},     {"?keyword=BREAD", 1},
+      {"?status=published", 1},  {"?status=draft", 1},
+      {"?tag_id=" + tag, 2},     {"?top=1", 1},
+      {"?recommend=1", 1},       {"?tag_id=" + tag + "&status=offline", 1},
       {"?cate_id=424242", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Total(c.query), c.total) << c.query;
@@ -269,7 +269,7 @@ TEST_F(DevContent, ConcurrentWritersLoseNoRecord) {
       httplib::Headers h{{"Authorization", "Bearer " + token}};
       for (int i = 0; i < kEach; ++i) {
         json body{{"title", "w" + std::to_string(t) + "-" + std::to_string(i)},
-                  {"cate_ids", {sub_id}}};
+                  {"cate_ids", {subId}}};
         auto r = client->Post("/api/tenant/v1/contents", h, body.dump(), "application/json");
         if (!r || r->status != 200) {
           ++failures;
@@ -284,7 +284,7 @@ TEST_F(DevContent, ConcurrentWritersLoseNoRecord) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
   EXPECT_EQ(Total(), kThreads * kEach);
-  EXPECT_EQ(Total("?cate_id=" + sub_id), kThreads * kEach);
+  EXPECT_EQ(Total("?cate_id=" + subId), kThreads * kEach);
 }
 
 TEST_F(DevContent, CredentialApiServesTheSameRecords) {
@@ -292,7 +292,7 @@ TEST_F(DevContent, CredentialApiServesTheSameRecords) {
   std::string id = CreateContent(cred, json{{"title", "via credential"}}, "/api/mcp/v1");
   Reply viaLogin = Call("GET", "/api/tenant/v1/contents/" + id, token);
   EXPECT_EQ(viaLogin.body["data"]["title"], "via credential");
-  EXPECT_EQ(Call("GET", "/api/mcp/v1/cates/tree", cred).body["data"][0]["id"], news_id);
+  EXPECT_EQ(Call("GET", "/api/mcp/v1/cates/tree", cred).body["data"][0]["id"], newsId);
 }
 
 }  // namespace

@@ -21,45 +21,45 @@ namespace {
 class DbFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = korvi::testing::MakeTempDir("devserver-db-");
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "/dev.db";
+    dir = korvi::testing::MakeTempDir("devserver-db-");
+    ASSERT_FALSE(dir.empty());
+    path = dir + "/dev.db";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir, path;
 };
 
 TEST_F(DbFile, MigratesOnceAndKeepsDataAcrossOpens) {
   {
-    auto db = Db::Open(path_);
+    auto db = Db::Open(path);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ((*db)->SchemaVersion().value_or(-1), 2);
     ASSERT_TRUE((*db)->SetSetting("k", "v"));
   }
-  auto again = Db::Open(path_);
+  auto again = Db::Open(path);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)->SchemaVersion().value_or(-1), 2);
   EXPECT_EQ((*again)->Setting("k").value_or(std::nullopt), "v");
 }
 
 TEST_F(DbFile, RefusesADatabaseFromANewerProgram) {
-  ASSERT_TRUE(Db::Open(path_));
+  ASSERT_TRUE(Db::Open(path));
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "UPDATE schema_version SET version = 9", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(raw);
-  auto db = Db::Open(path_);
+  auto db = Db::Open(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
-            "migrate " + path_ + ": schema version 9 is newer than this program (2)");
+            "migrate " + path + ": schema version 9 is newer than this program (2)");
 }
 
 TEST_F(DbFile, UnopenablePathIsReportedWithTheOperation) {
-  auto db = Db::Open(dir_ + "/missing/dir/dev.db");
+  auto db = Db::Open(dir + "/missing/dir/dev.db");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message,
-            "open " + dir_ + "/missing/dir/dev.db: unable to open database file");
+            "open " + dir + "/missing/dir/dev.db: unable to open database file");
 }
 
 // Made on Linux (x86-64, Debian's SQLite) with a credential for the secret
@@ -69,9 +69,9 @@ TEST_F(DbFile, AStoreMadeOnLinuxOpensAndItsCredentialVerifies) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::copy_file(korvi::testing::U8Path(KORVI_DEVSERVER_TEST_DATA "/made-on-linux.db"),
-                korvi::testing::U8Path(path_), ec);
+                korvi::testing::U8Path(path), ec);
   ASSERT_FALSE(ec) << ec.message();
-  auto db = Db::Open(path_);
+  auto db = Db::Open(path);
   ASSERT_TRUE(db) << db.error().message;
   auto found = (*db)->ActiveCredential(Sha256Hex("kvc_made-on-linux"));
   ASSERT_TRUE(found);
@@ -89,7 +89,7 @@ TEST_F(DbFile, AStoreMadeOnLinuxOpensAndItsCredentialVerifies) {
 // Reads run on pooled connections beside the writer: each sees every write
 // made before it began (never an older snapshot), while others read at once.
 TEST_F(DbFile, ReadsBesideWritesSeeEveryEarlierWrite) {
-  auto opened = Db::Open(path_);
+  auto opened = Db::Open(path);
   ASSERT_TRUE(opened) << opened.error().message;
   Db& db = **opened;
   ASSERT_TRUE(db.SetSetting("n", "0"));

@@ -62,9 +62,9 @@ class Harness : public ::testing::Test {
     ServerOptions opts;
     opts.port = 0;
     opts.accounts = {{"acme", "alice", "pw-a"}, {"beta", "bob", "pw-b"}};
-    opts.token_key = "harness-key";
+    opts.tokenKey = "harness-key";
     opts.clock = [this] { return now.load(); };
-    opts.log_requests = false;
+    opts.logRequests = false;
     opts.http.threads = 16;
     Configure(opts);
     server = std::make_unique<DevServer>(*db, opts);
@@ -130,7 +130,7 @@ class Harness : public ::testing::Test {
     std::string secret = NewCredential();
     auto id = db->AddCredential(tenant, scopes, Sha256Hex(secret), now.load());
     EXPECT_TRUE(id);
-    if (id) last_credential_id = *id;
+    if (id) lastCredentialId = *id;
     return secret;
   }
 
@@ -146,7 +146,7 @@ class Harness : public ::testing::Test {
   std::unique_ptr<Db> db;
   std::unique_ptr<DevServer> server;
   int port = 0;
-  int64_t last_credential_id = 0;
+  int64_t lastCredentialId = 0;
 };
 
 }  // namespace korvi::dev::testing

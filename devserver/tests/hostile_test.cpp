@@ -125,10 +125,10 @@ TEST_F(DevHostile, DeepRecordsAlreadyStoredReadAndRenderWithoutRecursion) {
   in.status = "published";
   in.fields = DeepFields(100000);
   for (const auto& cate : *tree) {
-    if (cate["slug"] == "news") in.cate_ids = {std::stoll(cate["id"].get<std::string>())};
+    if (cate["slug"] == "news") in.cateIds = {std::stoll(cate["id"].get<std::string>())};
   }
-  ASSERT_EQ(in.cate_ids.size(), 1u);
-  in.primary_cate = in.cate_ids[0];
+  ASSERT_EQ(in.cateIds.size(), 1u);
+  in.primaryCate = in.cateIds[0];
   auto stored = db->CreateContent("acme", in, now.load());
   ASSERT_TRUE(stored);
   const std::string id = (*stored)["id"];
@@ -167,8 +167,8 @@ TEST_F(DevHostile, DeepRecordsAlreadyStoredReadAndRenderWithoutRecursion) {
 class DevEndlessRender : public Harness {
  protected:
   void Configure(ServerOptions& o) override {
-    o.render_limits.max_steps = std::numeric_limits<int64_t>::max();
-    o.render_limits.max_time = std::chrono::hours(1);
+    o.renderLimits.maxSteps = std::numeric_limits<int64_t>::max();
+    o.renderLimits.maxTime = std::chrono::hours(1);
   }
 };
 

@@ -31,9 +31,9 @@ class RenderLanguage : public ::testing::Test {
   void SetUp() override {
     auto opened = Db::Open(":memory:");
     ASSERT_TRUE(opened);
-    db_ = std::move(*opened);
-    ASSERT_TRUE(SeedDemo(*db_, "demo", 1700000000));
-    ASSERT_TRUE(SeedDemo(*db_, "other", 1700000000));
+    db = std::move(*opened);
+    ASSERT_TRUE(SeedDemo(*db, "demo", 1700000000));
+    ASSERT_TRUE(SeedDemo(*db, "other", 1700000000));
   }
 
   RenderOutput Run(const Case& c, const std::string& name = "/pages/index.tpl") {
@@ -43,8 +43,8 @@ class RenderLanguage : public ::testing::Test {
       return it == files.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     RenderOptions options;
-    options.elements = StoreElementData(*db_, "demo");
-    return Render(c.src, name, data_, loader, options);
+    options.elements = StoreElementData(*db, "demo");
+    return Render(c.src, name, data, loader, options);
   }
 
   void Check(const std::vector<Case>& cases) {
@@ -55,8 +55,8 @@ class RenderLanguage : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Db> db_;
-  json data_ = {{"title", "Home"}, {"n", 2}, {"user", {{"name", "Ann"}}}, {"cate", "phones"}};
+  std::unique_ptr<Db> db;
+  json data = {{"title", "Home"}, {"n", 2}, {"user", {{"name", "Ann"}}}, {"cate", "phones"}};
 };
 
 TEST_F(RenderLanguage, LayoutsBlocksAndParentInBothForms) {

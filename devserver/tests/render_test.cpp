@@ -193,7 +193,7 @@ TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
   EXPECT_NE(loops.error.find("steps"), std::string::npos) << loops.error;
 
   RenderOptions small;
-  small.limits.max_output = 100;
+  small.limits.maxOutput = 100;
   RenderOutput capped = Render("{{each l}}0123456789{{/each}}", "", wide, nullptr, small);
   EXPECT_LE(capped.html.size(), 100u);
   EXPECT_EQ(capped.error, "render stopped: output exceeds 100 bytes");
@@ -285,8 +285,8 @@ TEST(RenderLimits, ElementRecordsNestNoDeeperThanDataAndDeeperOnesAreNeverWalked
 // when the server stops, like any other work.
 TEST(RenderLimits, PlaceholdersAreReplacedOnceEachAsAStepOfTheRender) {
   RenderOptions options;
-  options.app_prefix = "/site/__ROOT__";  // a tenant may be named so; it is not read again
-  options.root_prefix = "/r";
+  options.appPrefix = "/site/__ROOT__";  // a tenant may be named so; it is not read again
+  options.rootPrefix = "/r";
   RenderOutput once =
       Render("__APP__|__ROOT__|__DIR__|___APP__|__APP__ROOT__|__AP|____<a href=\"__APP__/x\">",
              "/pages/a.tpl", kData, nullptr, options);
@@ -298,7 +298,7 @@ TEST(RenderLimits, PlaceholdersAreReplacedOnceEachAsAStepOfTheRender) {
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "__APP__";
   RenderOptions few;
-  few.limits.max_steps = 1000;
+  few.limits.maxSteps = 1000;
   RenderOutput capped = Render("<p>" + many + "</p>", "", kData, nullptr, few);
   EXPECT_EQ(capped.error, "line 1: render stopped: more than 1000 steps");
   EXPECT_EQ(capped.status, RenderStatus::kStopped);
@@ -323,7 +323,7 @@ TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) 
   std::string csv;
   for (int i = 0; i < 2000; ++i) csv += "abcd,";
   RenderOptions few;
-  few.limits.max_steps = 100000;
+  few.limits.maxSteps = 100000;
   RenderOutput split = Render("{{each split(s, \",\") as x}}{{len(split(s, \",\"))}}{{/each}}", "",
                               json{{"s", csv}}, nullptr, few);
   EXPECT_EQ(split.error, "line 1: render stopped: more than 100000 steps");
@@ -344,7 +344,7 @@ TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) 
   };
   // The clock is left out here: a slow (sanitizer) build must not stop it.
   RenderOptions untimed;
-  untimed.limits.max_time = std::chrono::minutes(10);
+  untimed.limits.maxTime = std::chrono::minutes(10);
   for (const char* src : {"{{each l as x}}{{len(l)}}{{/each}}",
                           "{{each l as x}}{{include \"count.tpl\" l}}{{/each}}"}) {
     SCOPED_TRACE(src);
@@ -355,7 +355,7 @@ TEST(RenderLimits, WorkIsChargedBySizeAndRendersStopAtTheirTimeOrWhenCancelled) 
 
   // A render that runs out of time, or is cancelled, stops with a message.
   RenderOptions no_time;
-  no_time.limits.max_time = std::chrono::milliseconds(0);
+  no_time.limits.maxTime = std::chrono::milliseconds(0);
   RenderOutput late = Render("a{{each l}}.{{/each}}", "", list, nullptr, no_time);
   EXPECT_EQ(late.error, "line 1: render stopped: took longer than 0 ms");
   std::atomic<bool> stopping{true};
@@ -374,8 +374,8 @@ TEST(RenderStatus, SaysWhetherThePageIsWholeWithWarningsCutShortOrMissing) {
     return std::nullopt;
   };
   RenderOptions few;
-  few.limits.max_steps = 1000;
-  few.limits.max_element_calls = 0;
+  few.limits.maxSteps = 1000;
+  few.limits.maxElementCalls = 0;
   json deep = 7;
   for (int i = 0; i < 400; ++i) deep = json::array({std::move(deep)});
   const struct {
@@ -399,7 +399,7 @@ TEST(RenderStatus, SaysWhetherThePageIsWholeWithWarningsCutShortOrMissing) {
     RenderOutput out = Render(c.src, "", c.data, loader, few);
     EXPECT_EQ(out.status, c.status) << c.src << ": " << out.error;
     EXPECT_EQ(out.error.empty(), c.status == RenderStatus::kOk) << c.src;
-    EXPECT_EQ(out.incomplete(),
+    EXPECT_EQ(out.Incomplete(),
               c.status == RenderStatus::kStopped || c.status == RenderStatus::kFailed);
   }
   few.elements = [](const ElementSpec&, const json&) -> std::expected<json, std::string> {
@@ -483,7 +483,7 @@ TEST(RenderLimits, RandomFragmentSoupAlwaysReturns) {
     return std::nullopt;
   };
   RenderOptions options;
-  options.limits.max_output = 1 << 16;
+  options.limits.maxOutput = 1 << 16;
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -494,7 +494,7 @@ TEST(RenderLimits, RandomFragmentSoupAlwaysReturns) {
     int len = 1 + static_cast<int>(next() % 40);
     for (int i = 0; i < len; ++i) src += pieces[next() % std::size(pieces)];
     RenderOutput out = Render(src, "self.tpl", kData, self, options);
-    ASSERT_LE(out.html.size(), options.limits.max_output) << src;
+    ASSERT_LE(out.html.size(), options.limits.maxOutput) << src;
   }
 }
 

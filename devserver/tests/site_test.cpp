@@ -26,30 +26,30 @@ class DevSite : public Harness {
  protected:
   void SetUp() override {
     Harness::SetUp();
-    acme_token = AcmeToken();
-    beta_token = BetaToken();
-    Push(acme_token, "/index.tpl",
+    acmeToken = AcmeToken();
+    betaToken = BetaToken();
+    Push(acmeToken, "/index.tpl",
          "<!doctype html><html><head><link rel=\"stylesheet\" href=\"__ROOT__/css/site.css\">"
          "</head><body><h1>Acme {{request.query.q}}</h1>{{include \"parts/nav.tpl\"}}"
          "</body></html>");
-    Push(acme_token, "/parts/nav.tpl",
+    Push(acmeToken, "/parts/nav.tpl",
          "<nav><a href=\"__APP__/about\">about</a><img src=\"__DIR__/logo.png\"></nav>");
-    Push(acme_token, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
-    Push(acme_token, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
-    Push(acme_token, "/empty.tpl", "<article></article>");
-    Push(acme_token, "/quoted.tpl", "<p>kept</p>{{render stopped: 1}}");
-    Push(acme_token, "/loop.tpl", "<p>never</p>{{extends \"loop2.tpl\"}}");
-    Push(acme_token, "/loop2.tpl", "{{extends \"loop.tpl\"}}<p>never</p>");
-    Push(acme_token, "/broken.tpl",
+    Push(acmeToken, "/css/site.css", "h1{color:rgb(1, 2, 3)}");
+    Push(acmeToken, "/warn.tpl", "<p>warned</p>{{include \"<i>x.tpl\"}}");
+    Push(acmeToken, "/empty.tpl", "<article></article>");
+    Push(acmeToken, "/quoted.tpl", "<p>kept</p>{{render stopped: 1}}");
+    Push(acmeToken, "/loop.tpl", "<p>never</p>{{extends \"loop2.tpl\"}}");
+    Push(acmeToken, "/loop2.tpl", "{{extends \"loop.tpl\"}}<p>never</p>");
+    Push(acmeToken, "/broken.tpl",
          "<p>never</p>{{each split(repeat(\"a,\", 2000), \",\") as x}}"
          "{{each split(repeat(\"a,\", 2000), \",\") as y}}{{/each}}{{/each}}");
-    Push(acme_token, "/content.tpl",
+    Push(acmeToken, "/content.tpl",
          "<section><h2>{{title}}</h2><p>{{content.summary}}</p>"
          "<a href=\"__APP__{{detail_path}}\">self</a></section>");
-    Push(beta_token, "/index.tpl", "<h1>Beta home</h1>");
-    acme_record = CreateContent(acme_token, json{{"title", "First <post>"}, {"summary", "s1"}});
-    acme_cookie = SignIn("acme:alice", "pw-a");
-    beta_cookie = SignIn("beta:bob", "pw-b");
+    Push(betaToken, "/index.tpl", "<h1>Beta home</h1>");
+    acmeRecord = CreateContent(acmeToken, json{{"title", "First <post>"}, {"summary", "s1"}});
+    acmeCookie = SignIn("acme:alice", "pw-a");
+    betaCookie = SignIn("beta:bob", "pw-b");
   }
 
   void Push(const std::string& token, const std::string& path, const std::string& content) {
@@ -85,16 +85,16 @@ class DevSite : public Harness {
   Page Get(const std::string& path, Who who, httplib::Headers headers = {}) const {
     switch (who) {
       case Who::kAcmeSession:
-        headers.emplace("Cookie", "korvi_site=" + acme_cookie);
+        headers.emplace("Cookie", "korvi_site=" + acmeCookie);
         break;
       case Who::kBetaSession:
-        headers.emplace("Cookie", "theme=dark; korvi_site=" + beta_cookie);
+        headers.emplace("Cookie", "theme=dark; korvi_site=" + betaCookie);
         break;
       case Who::kAcmeToken:
-        headers.emplace("Authorization", "Bearer " + acme_token);
+        headers.emplace("Authorization", "Bearer " + acmeToken);
         break;
       case Who::kBetaToken:
-        headers.emplace("Authorization", "Bearer " + beta_token);
+        headers.emplace("Authorization", "Bearer " + betaToken);
         break;
       case Who::kNobody:
         break;
@@ -113,7 +113,7 @@ class DevSite : public Harness {
     return eq == std::string::npos ? "" : cookie.substr(eq + 1, semi - eq - 1);
   }
 
-  std::string acme_token, beta_token, acme_record, acme_cookie, beta_cookie;
+  std::string acmeToken, betaToken, acmeRecord, acmeCookie, betaCookie;
 };
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -255,14 +255,14 @@ TEST_F(DevSite, RoutesAnswerWithStatusTypeAndBody) {
       {"/site/acme/a%01b.css", Who::kAcmeSession, 400, "text/html", {"control character"}, {}},
   };
   for (const Case& c : cases) {
-    std::string path = Replace(c.path, "{id}", acme_record);
+    std::string path = Replace(c.path, "{id}", acmeRecord);
     SCOPED_TRACE(path);
     Page p = Get(path, c.who);
     EXPECT_EQ(p.status, c.status) << p.body;
     EXPECT_TRUE(p.Header("Content-Type").starts_with(c.type)) << p.Header("Content-Type");
     for (const auto& s : c.has)
-      EXPECT_NE(p.body.find(Replace(s, "{id}", acme_record)), std::string::npos) << s << "\n"
-                                                                                 << p.body;
+      EXPECT_NE(p.body.find(Replace(s, "{id}", acmeRecord)), std::string::npos) << s << "\n"
+                                                                                << p.body;
     for (const auto& s : c.lacks) EXPECT_EQ(p.body.find(s), std::string::npos) << s;
   }
 }
@@ -296,7 +296,7 @@ TEST_F(DevSite, RequestsNoRouteTakesGetTheSitesPageUnderSiteAndJsonElsewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Page p = Fetch(c.method, c.path, {{"Cookie", "korvi_site=" + acme_cookie}});
+    Page p = Fetch(c.method, c.path, {{"Cookie", "korvi_site=" + acmeCookie}});
     EXPECT_EQ(p.status, 404);
     EXPECT_TRUE(p.Header("Content-Type").starts_with(c.type)) << p.Header("Content-Type");
     EXPECT_NE(p.body.find(c.has), std::string::npos) << p.body;
@@ -355,10 +355,9 @@ TEST_F(DevSite, SignInSetsAStrictHttpOnlyCookieAndLeadsOnlyWithinTheSite) {
 
 TEST_F(DevSite, SessionsEndAtSignOutAndExpiry) {
   ASSERT_EQ(Get("/site/acme/", Who::kAcmeSession).status, 200);
-  EXPECT_EQ(
-      Get("/site/acme/", Who::kNobody, {{"Cookie", "korvi_site=" + acme_cookie + "x"}}).status,
-      401);
-  Page out = Fetch("POST", "/site/_logout", {{"Cookie", "korvi_site=" + acme_cookie}});
+  EXPECT_EQ(Get("/site/acme/", Who::kNobody, {{"Cookie", "korvi_site=" + acmeCookie + "x"}}).status,
+            401);
+  Page out = Fetch("POST", "/site/_logout", {{"Cookie", "korvi_site=" + acmeCookie}});
   EXPECT_EQ(out.status, 303);
   EXPECT_NE(out.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(Get("/site/acme/", Who::kAcmeSession).status, 401);
@@ -394,7 +393,7 @@ TEST_F(DevSite, StaticFilesRevalidateByETagAndDate) {
     EXPECT_EQ(p.body.empty(), c.status == 304);
   }
   now += 5;
-  Push(acme_token, "/css/site.css", "h1{color:blue}");
+  Push(acmeToken, "/css/site.css", "h1{color:blue}");
   Page changed = Get("/site/acme/css/site.css", Who::kAcmeSession, {{"If-None-Match", etag}});
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "h1{color:blue}");
@@ -404,9 +403,9 @@ TEST_F(DevSite, StaticFilesRevalidateByETagAndDate) {
 TEST_F(DevSite, PublicSiteNeedsNoSignIn) {
   ServerOptions opts;
   opts.port = 0;
-  opts.log_requests = false;
+  opts.logRequests = false;
   opts.http.threads = 4;
-  opts.public_site = true;
+  opts.publicSite = true;
   DevServer open(*db, opts);
   auto bound = open.Start();
   ASSERT_TRUE(bound) << bound.error().message;
@@ -419,7 +418,7 @@ TEST_F(DevSite, PublicSiteNeedsNoSignIn) {
 }
 
 TEST_F(DevSite, RenderReplyCarriesNoLiveScript) {
-  Reply r = Call("POST", "/api/render", acme_token,
+  Reply r = Call("POST", "/api/render", acmeToken,
                  json{{"source", "<html><body><p>x</p></body></html>"}, {"name", "index.tpl"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.raw.find("korvi"), std::string::npos) << r.raw;
@@ -490,14 +489,14 @@ TEST_F(DevSite, PushesReachTheTenantsEventStreamsOnly) {
   size_t at = page.body.find("_events?since=");
   ASSERT_NE(at, std::string::npos);
   std::string since = page.body.substr(at + 14, page.body.find('\'', at) - at - 14);
-  Push(acme_token, "/parts/nav.tpl", "<nav>new</nav>");
-  EventReader acme(port, "/site/acme/_events?since=" + since, acme_cookie);
-  EventReader beta(port, "/site/beta/_events", beta_cookie);
+  Push(acmeToken, "/parts/nav.tpl", "<nav>new</nav>");
+  EventReader acme(port, "/site/acme/_events?since=" + since, acmeCookie);
+  EventReader beta(port, "/site/beta/_events", betaCookie);
   EXPECT_TRUE(acme.Saw("retry: 1000\n\n"));
   EXPECT_TRUE(acme.Saw("data: {\"paths\":[\"/parts/nav.tpl\"]}\n\n"));
   ASSERT_TRUE(beta.Saw("retry: 1000\n\n"));
-  Push(acme_token, "/css/site.css", "h1{}");
-  Push(beta_token, "/b.css", "p{}");
+  Push(acmeToken, "/css/site.css", "h1{}");
+  Push(betaToken, "/b.css", "p{}");
   EXPECT_TRUE(acme.Saw("data: {\"paths\":[\"/css/site.css\"]}\n\n"));
   EXPECT_TRUE(beta.Saw("data: {\"paths\":[\"/b.css\"]}\n\n"));
   EXPECT_EQ(beta.Text().find("site.css"), std::string::npos) << beta.Text();
