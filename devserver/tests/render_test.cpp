@@ -186,8 +186,8 @@ TEST(RenderLimits, HostileInputIsCappedNeverCrashesOrHangs) {
   // (No time cap here: on a loaded machine under a sanitizer the clock could
   // stop the render first.)
   RenderOptions steps;
-  steps.limits.max_steps = 200000;
-  steps.limits.max_time = std::chrono::minutes(10);
+  steps.limits.maxSteps = 200000;
+  steps.limits.maxTime = std::chrono::minutes(10);
   RenderOutput loops = Render("{{each l}}{{each l}}{{each l}}.{{/each}}{{/each}}{{/each}}", "",
                               wide, nullptr, steps);
   EXPECT_NE(loops.error.find("steps"), std::string::npos) << loops.error;
