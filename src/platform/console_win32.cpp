@@ -13,39 +13,33 @@ namespace {
 std::mutex console_stop_mutex;
 std::function<void()> console_stop;
 
+// The callback runs under the lock, so that once OnConsoleStop has replaced
+// it, no call of the old one is still under way.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  std::function<void()> onStop;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
   {
     std::lock_guard lock(console_stop_mutex);
-    onStop = console_stop;
+    if (!console_stop) return FALSE;
+    console_stop();
   }
-  if (!onStop) return FALSE;
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      onStop();
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-      // The process ends when this returns: wait here for the main thread
-      // to finish its stop (the system ends the process after its grace
-      // period in any case).
-      onStop();
-      ::Sleep(INFINITE);
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  // On a close the process ends when this returns: wait here for the main
+  // thread to finish its stop (the system ends the process after its grace
+  // period in any case).
+  if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
+  return TRUE;
 }
 
 }  // namespace
 
+// The handler is added once and stays; without a callback it passes each
+// event on to the system's handling.
 void OnConsoleStop(std::function<void()> onStop) {
-  const bool on = static_cast<bool>(onStop);
-  {
-    std::lock_guard lock(console_stop_mutex);
-    console_stop = std::move(onStop);
-  }
-  ::SetConsoleCtrlHandler(OnConsoleEvent, on ? TRUE : FALSE);
+  static const bool added = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  (void)added;
+  std::lock_guard lock(console_stop_mutex);
+  console_stop = std::move(onStop);
 }
 
 }  // namespace korvi::platform
