@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Lists every use of a Linux-only or a Win32 name or header, or of a macro
-# that names a platform, in the server's sources outside src/platform/, the
-# one folder that talks to the operating system; exits 1 when there is one.
+# that names a platform, in the sources of both programs (src/, and the
+# stand-in's devserver/src/ and devserver/render/) outside src/platform/,
+# the one folder that talks to the operating system; exits 1 when there is
+# one. Test code is not checked (its helpers choose by platform).
 # Comments do not count. What macOS and Windows lack (mremap, getdents64,
 # O_PATH, <malloc.h>, ...), what only Windows has (<windows.h>, wide calls,
 # WinHTTP, ...) and every choice by platform (#if defined(_WIN32),
 # __APPLE__, ...) belongs behind src/platform/.
-#   scripts/portability-check.sh [folder...]   default: src
+#   scripts/portability-check.sh [folder...]   default: src devserver/src devserver/render
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folders=("$@")
-((${#folders[@]})) || folders=(src)
+((${#folders[@]})) || folders=(src devserver/src devserver/render)
 
 # Calls, constants and members that only Linux (glibc) has.
 linux_names=(

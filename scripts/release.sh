@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the release files in dist/ from the Release builds and checks each:
-#   korvi-mcp-<version>-linux-x86_64.tar.gz   program, README (and the picture it shows), LICENSE, example configuration
+#   korvi-mcp-<version>-linux-x86_64.tar.gz   program, README (and the picture it shows), LICENSE, example configuration,
+#                                             and the stand-in korvi-devserver (needs the system's libsqlite3 and libssl3)
 #   korvi-mcp-<version>-linux-aarch64.tar.gz  the same for Linux on arm64 (cross-built, checked under qemu-user)
 #   korvi-mcp-<version>-linux-x86_64.mcpb     MCP Bundle for desktop assistants on Linux
-#   korvi-mcp-<version>-windows-x86_64.zip    the static korvi-mcp.exe and the same documents
+#   korvi-mcp-<version>-windows-x86_64.zip    the static korvi-mcp.exe and korvi-devserver.exe, the same documents
 #   korvi-mcp-<version>-windows-x86_64.mcpb   MCP Bundle for Windows
 #   korvi-mcp_<debversion>_amd64.deb          the Debian packages (scripts/package.sh makes and
 #   korvi-devserver_<debversion>_amd64.deb    checks them); korvi-mcp also for arm64
@@ -23,7 +24,7 @@
 # time) dates the compilers' __DATE__, the manual pages, every archive entry
 # and the packages; entries go in name order with one owner; the .exe carries
 # no link time stamp. With --check-reproducible the script then links the
-# three programs again and makes every file a second time, and fails unless
+# programs again and makes every file a second time, and fails unless
 # the two sets are byte for byte the same (diffoscope shows where two files
 # differ).
 set -euo pipefail
@@ -123,6 +124,26 @@ initialize_check() {
   done
 }
 
+# devserver_check PROGRAM [RUNNER...]: the stand-in starts and shows its usage.
+devserver_check() {
+  local reply
+  mkdir -p "$work/run"
+  reply=$(cd "$work/run" && timeout 120 "${@:2}" "$1" --help 2>"$work/stderr.txt") ||
+    { cat "$work/stderr.txt" >&2; fail "$1 --help failed"; }
+  [[ $reply == usage:*"korvi-devserver credential create"* ]] || fail "$1 --help shows no usage: $reply"
+}
+
+# win_dll_check EXE: the .exe needs no MinGW runtime DLL beside it.
+win_dll_check() {
+  local dlls dll
+  dlls=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name/ {print tolower($3)}' | sort -u)
+  for dll in $dlls; do
+    case $dll in
+      libstdc++* | libgcc* | libwinpthread*) fail "$(basename "$1") needs $dll beside it" ;;
+    esac
+  done
+}
+
 # glibc_check PROGRAM OBJDUMP LOADER: the program needs glibc's libraries only,
 # and no newer glibc than the README states.
 glibc_check() {
@@ -151,17 +172,27 @@ linux_archive() {
   mkdir "$work/$name"
   cp --parents "${docs[@]}" "$work/$name/"
   $strip --remove-section=.comment -o "$work/$name/korvi-mcp" "$program"
+  # The stand-in goes beside korvi-mcp on x86-64 (the arm64 build has none).
+  local programs=(korvi-mcp)
+  if [ "$arch" = x86_64 ]; then
+    $strip --remove-section=.comment -o "$work/$name/korvi-devserver" "$(dirname "$program")/korvi-devserver"
+    programs+=(korvi-devserver)
+  fi
   tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
   if $checking; then
     rm -rf "$work/untar"
     mkdir "$work/untar"
     tar -C "$work/untar" -xzf "$out/$name.tar.gz"
-    for f in "${docs[@]}" korvi-mcp; do
+    for f in "${docs[@]}" "${programs[@]}"; do
       [ -e "$work/untar/$name/$f" ] || fail "$name.tar.gz lacks $f"
     done
     initialize_check "$work/untar/$name/korvi-mcp" "${@:4}"
     echo "release: $name.tar.gz: the unpacked program answers initialize"
+    if [ "$arch" = x86_64 ]; then
+      devserver_check "$work/untar/$name/korvi-devserver"
+      echo "release: $name.tar.gz: the unpacked korvi-devserver starts"
+    fi
   fi
 }
 
@@ -194,14 +225,10 @@ if grep -q '"name": "windows"' CMakePresets.json; then
   winbuild=$(node -e 'const p=require("./CMakePresets.json").configurePresets.find(p=>p.name==="windows");
                       console.log(p.binaryDir.replace("${sourceDir}", process.cwd()))')
   cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$jobs" --target korvi-mcp
-  exe=$winbuild/korvi-mcp.exe
-  [ -f "$exe" ] || fail "the windows build made no $exe"
-  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name/ {print tolower($3)}' | sort -u)
-  for dll in $dlls; do
-    case $dll in
-      libstdc++* | libgcc* | libwinpthread*) fail "korvi-mcp.exe needs $dll beside it" ;;
-    esac
+  cmake --build --preset windows -j "$jobs" --target korvi-mcp korvi-devserver
+  for exe in $winbuild/korvi-mcp.exe $winbuild/korvi-devserver.exe; do
+    [ -f "$exe" ] || fail "the windows build made no $exe"
+    win_dll_check "$exe"
   done
   wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2>/dev/null || true)
   [ -n "$wine" ] || fail "wine is missing: run scripts/setup.sh"
@@ -231,17 +258,22 @@ make_files() {
     mkdir -p "$work/$windows/$windows"
     cp --parents "${docs[@]}" "$work/$windows/$windows/"
     # strip dates the PE header with SOURCE_DATE_EPOCH.
-    x86_64-w64-mingw32-strip -o "$work/$windows/$windows/korvi-mcp.exe" "$winbuild/korvi-mcp.exe"
+    for exe in korvi-mcp.exe korvi-devserver.exe; do
+      x86_64-w64-mingw32-strip -o "$work/$windows/$windows/$exe" "$winbuild/$exe"
+    done
     zipdir "$work/$windows" "$out/$windows.zip"
     if $checking; then
       rm -rf "$work/unzip"
       mkdir "$work/unzip"
       (cd "$work/unzip" && unzip -q "$out/$windows.zip")
-      for f in "${docs[@]}" korvi-mcp.exe; do
+      for f in "${docs[@]}" korvi-mcp.exe korvi-devserver.exe; do
         [ -e "$work/unzip/$windows/$f" ] || fail "$windows.zip lacks $f"
       done
       initialize_check "$work/unzip/$windows/korvi-mcp.exe" "$wine"
       echo "release: $windows.zip: korvi-mcp.exe answers initialize under wine"
+      win_dll_check "$work/unzip/$windows/korvi-devserver.exe"
+      devserver_check "$work/unzip/$windows/korvi-devserver.exe" "$wine"
+      echo "release: $windows.zip: korvi-devserver.exe starts under wine"
     fi
     bundle win32 "$work/$windows/$windows/korvi-mcp.exe" "$windows.mcpb" "$out" "$wine"
   fi
@@ -260,12 +292,12 @@ if $check_reproducible; then
   # The programs linked again (the link is where a time stamp would enter),
   # every file made again a second later, and compared.
   sleep 2 # zip dates have a resolution of two seconds
-  rm -f $build/korvi-mcp $armbuild/korvi-mcp
-  cmake --build --preset release-gcc -j "$jobs" --target korvi-mcp >/dev/null
+  rm -f $build/korvi-mcp $build/korvi-devserver $armbuild/korvi-mcp
+  cmake --build --preset release-gcc -j "$jobs" --target korvi-mcp korvi-devserver >/dev/null
   cmake --build --preset linux-arm64 -j "$jobs" --target korvi-mcp >/dev/null
   if [ -n "$winbuild" ]; then
-    rm -f "$winbuild/korvi-mcp.exe"
-    cmake --build --preset windows -j "$jobs" --target korvi-mcp >/dev/null
+    rm -f "$winbuild/korvi-mcp.exe" "$winbuild/korvi-devserver.exe"
+    cmake --build --preset windows -j "$jobs" --target korvi-mcp korvi-devserver >/dev/null
   fi
   mkdir "$work/dist2"
   checking=false

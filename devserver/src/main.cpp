@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "db.h"
 #include "httpd/server.h"
+#include "platform/console.h"
 #include "seed.h"
 #include "server.h"
 
@@ -243,10 +244,16 @@ int Setting(const Args& args) {
 }
 
 // A request to stop the server: SIGINT or SIGTERM (Ctrl-C) through the
-// HTTP library's StopSignals. Another system's stop requests (a console's
-// Ctrl-C, Ctrl-Break or close) join here.
+// HTTP library's StopSignals, and a console's Ctrl-C, Ctrl-Break or close
+// where the system sends those apart from signals (Windows).
 class StopRequests {
  public:
+  StopRequests() {
+    platform::OnConsoleStop([this] { signals_.Request(); });
+  }
+  ~StopRequests() { platform::OnConsoleStop({}); }
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
   void Wait() { signals_.Wait(); }
 
  private:

@@ -6,22 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <thread>
 
 #include "http_common.h"
+#include "platform/time.h"
 #include "site.h"
 
 namespace korvi::dev {
 namespace {
 
 std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const platform::LocalTime t = platform::ToLocal(platform::Now());
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return buf;
 }
 
@@ -55,6 +54,9 @@ void LogRequest(const Request& req, int status, std::chrono::steady_clock::time_
   std::string line = LocalStamp() + " " + req.method + " " + LoggedPath(req.path) + " " +
                      std::to_string(status) + " " + took + "\n";
   std::fputs(line.c_str(), stderr);
+  // Windows' C runtime buffers standard error when it is a pipe: each line
+  // goes out as it is written.
+  std::fflush(stderr);
 }
 
 // The sign-in throttle's clock: the injected one when there is one.

@@ -2,12 +2,20 @@
 // with two tenants' accounts, a fixed signing key and a clock the test moves.
 #pragma once
 
+// Raw connections through the system's sockets: Winsock on Windows (started
+// by the server and the client library in the same process), POSIX elsewhere.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <memory>
@@ -28,16 +36,31 @@ struct Reply {
   std::string raw;
 };
 
+#if defined(_WIN32)
+inline void CloseSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline long SendSome(int fd, const char* data, size_t n) {
+  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(n), 0);
+}
+inline long ReceiveSome(int fd, char* buf, size_t n) {
+  return ::recv(static_cast<SOCKET>(fd), buf, static_cast<int>(n), 0);
+}
+#else
+inline void CloseSocket(int fd) { ::close(fd); }
+inline long SendSome(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+inline long ReceiveSome(int fd, char* buf, size_t n) { return ::read(fd, buf, n); }
+#endif
+
 // Opens a connection and sends `request` on it; the descriptor, or -1.
 inline int SendRaw(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
+      (!request.empty() &&
+       SendSome(fd, request.data(), request.size()) != static_cast<long>(request.size()))) {
+    CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -47,9 +70,9 @@ inline int SendRaw(int port, const std::string& request) {
 inline std::string AnswerRaw(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+  for (long n; fd >= 0 && (n = ReceiveSome(fd, buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<size_t>(n));
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) CloseSocket(fd);
   return out;
 }
 

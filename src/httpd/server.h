@@ -135,15 +135,20 @@ class Server {
 std::string ServeBytes(Handler& handler, std::string_view bytes, const Limits& limits);
 
 // The stop request of a server program: SIGINT or SIGTERM (Ctrl-C), taken
-// through Asio from construction on (before, they end the process).
+// through Asio from construction on (before, they end the process), or a
+// request of the program's own (Request).
 class StopSignals {
  public:
   StopSignals();
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-  // Waits for one of them; returns its number.
+  // Waits for one of them, or for Request; returns the signal's number (0
+  // after Request).
   int Wait();
+  // Ends Wait as a stop signal would (any thread; before Wait too): another
+  // kind of stop request, such as a Windows console's.
+  void Request();
 
  private:
   struct Impl;

@@ -23,4 +23,6 @@ int StopSignals::Wait() {
   return got;
 }
 
+void StopSignals::Request() { impl_->io.stop(); }
+
 }  // namespace korvi::httpd

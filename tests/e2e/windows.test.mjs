@@ -2,10 +2,14 @@
 // official client over pipes. The workspace tools on a root given as a
 // Windows absolute path (overwriting, a Chinese name, "\n" kept without
 // "\r"), and the HTTP tools against a scripted business server through
-// WinHTTP. Assertions look at results and the disk, not at the form of the
-// root (Z:\...) or the system's wording of errors. Runs when KORVI_WINDOWS_EXE
-// names the .exe (the windows build's ctest sets it), else it is skipped.
+// WinHTTP, and a Windows user's whole path: korvi-mcp.exe logging in to
+// korvi-devserver.exe (both under wine) and working through WinHTTP.
+// Assertions look at results and the disk, not at the form of the root
+// (Z:\...) or the system's wording of errors. Runs when KORVI_WINDOWS_EXE
+// names the .exe (the windows build's ctest sets it), else it is skipped;
+// the stand-in's test needs KORVI_WINDOWS_DEVSERVER too.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -21,22 +25,28 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const EXE = process.env.KORVI_WINDOWS_EXE;
 const WINE = process.env.KORVI_WINE ?? path.resolve(here, '../../cmake/wine-run.sh');
 const skip = EXE ? false : 'set KORVI_WINDOWS_EXE to the Windows build (ctest --preset windows)';
+const DEVSERVER_EXE = process.env.KORVI_WINDOWS_DEVSERVER;
+const devserverSkip =
+  skip || (DEVSERVER_EXE ? false : 'set KORVI_WINDOWS_DEVSERVER to korvi-devserver.exe');
 
 // wine shows the Linux file system as drive Z:.
 const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 
-async function startExe(t, dir, args) {
+const wineEnv = (extra = {}) => ({
+  PATH: process.env.PATH,
+  HOME: process.env.HOME,
+  KORVI_WINEPREFIX: process.env.KORVI_WINEPREFIX ?? '',
+  WINEDLLOVERRIDES: 'mscoree,mshtml=',
+  WINEDEBUG: '-all',
+  ...extra,
+});
+
+async function startExe(t, dir, args, env = {}) {
   const transport = new StdioClientTransport({
     command: WINE,
     args: [EXE, ...args],
     cwd: dir,
-    env: {
-      PATH: process.env.PATH,
-      HOME: process.env.HOME,
-      KORVI_WINEPREFIX: process.env.KORVI_WINEPREFIX ?? '',
-      WINEDLLOVERRIDES: 'mscoree,mshtml=',
-      WINEDEBUG: '-all',
-    },
+    env: wineEnv(env),
     stderr: 'pipe',
   });
   let stderr = '';
@@ -153,4 +163,94 @@ test('HTTP tools through WinHTTP', { skip, timeout: 300000 }, async (t) => {
   const body = upload.body.toString('utf8');
   assert.ok(body.includes('filename="页.tpl"'), body);
   assert.ok(body.includes('\r\n\r\na\nb\n\r\n--'), 'file bytes as stored');
+});
+
+// korvi-devserver.exe on a free port over a database file in `dir`, with
+// the demo site, one account and one credential; resolves to its URL once
+// it prints its "listening on" line. Killed when the test ends.
+async function startDevserverExe(t, dir, args) {
+  const child = spawn(WINE, [DEVSERVER_EXE, ...args], {
+    cwd: dir,
+    env: wineEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  t.after(() => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (c) => {
+    stderr += c.toString('utf8');
+  });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no listening line: ${stderr}`)), 60000);
+    child.stdout.on('data', (c) => {
+      stdout += c.toString('utf8');
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)\r?\n/.exec(stdout);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve(m[1]);
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`korvi-devserver.exe ended (${code ?? signal}) before listening: ${stderr}`));
+    });
+  });
+  return { url, log: () => stderr };
+}
+
+test('korvi-mcp.exe logs in to korvi-devserver.exe', { skip: devserverSkip, timeout: 300000 }, async (t) => {
+  const dir = tempDir(t);
+  const ds = await startDevserverExe(t, dir, [
+    '--port',
+    '0',
+    '--db',
+    winPath(path.join(dir, 'store.db')),
+    '--seed',
+    '--account',
+    'demo:admin=secret',
+    '--credential',
+    'demo=windows-credential',
+  ]);
+  assert.ok(fs.existsSync(path.join(dir, 'store.db')), 'the store is a file in the folder given');
+
+  // A user name, and the password from the environment.
+  const root = path.join(dir, 'root');
+  const { client } = await startExe(
+    t,
+    dir,
+    ['-tpl', winPath(root), '-server', ds.url, '-user', 'demo:admin'],
+    { KORVI_MCP_PASSWORD: 'secret' },
+  );
+  const template = '<h1>{{title}}</h1>\n<p>{{name | upper}}</p>';
+  const data = { title: 'A & B', name: '页面' };
+  const html = '<h1>A &amp; B</h1>\n<p>页面</p>';
+  assert.deepEqual(await ok(client, 'render_template', { source: template, data }), { html });
+
+  await ok(client, 'write_file', { path: '/页.tpl', content: template });
+  assert.deepEqual(await ok(client, 'push_file', { path: '/页.tpl' }), {
+    path: '/页.tpl',
+    target: '/页.tpl',
+    ok: true,
+  });
+  // The pushed template is what the stand-in's include reads.
+  const included = await ok(client, 'render_template', { source: '{{include "/页.tpl"}}', data });
+  assert.deepEqual(included, { html });
+
+  const all = await ok(client, 'list_contents', {});
+  assert.ok(all.total > 0 && all.list.length > 0, JSON.stringify(all));
+
+  // The credential mode: the exchange and a listing through the same server.
+  const second = await startExe(t, dir, [
+    '-tpl',
+    winPath(root),
+    '-server',
+    ds.url,
+    '-credential',
+    'windows-credential',
+  ]);
+  const listed = await ok(second.client, 'list_contents', { size: 1 });
+  assert.equal(listed.total, all.total);
+  assert.equal(listed.list.length, 1);
+  assert.match(ds.log(), /POST \/api\/mcp\/v1\/credential\/exchange 200/);
 });
